@@ -1,0 +1,172 @@
+// Base64 (RFC 2045 section 6.8, alphabet of RFC 4648): b64 and unb64.
+#include "mime.hpp"
+
+#include <array>
+
+namespace {
+
+constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr unsigned char B64_SKIP = 255;
+constexpr unsigned char B64_PAD = '=';
+
+// Digit value of each alphabet character, 0 for "=", B64_SKIP otherwise.
+constexpr std::array<unsigned char, 256> build_base64_decode_table() {
+  std::array<unsigned char, 256> t{};
+  for (auto &v : t) v = B64_SKIP;
+  for (unsigned i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(base64_alphabet[i])] = static_cast<unsigned char>(i);
+  t[B64_PAD] = 0;
+  return t;
+}
+constexpr auto base64_decode_table = build_base64_decode_table();
+static_assert(base64_decode_table['A'] == 0 && base64_decode_table['/'] == 63);
+static_assert(base64_decode_table['='] == 0 && base64_decode_table['\n'] == B64_SKIP);
+
+// The fast decoder's view: digit values only, "=" among the others, so one
+// OR of four entries tells whether a group is plain data.
+constexpr std::array<unsigned char, 256> build_base64_digit_table() {
+  auto t = build_base64_decode_table();
+  t[B64_PAD] = B64_SKIP;
+  return t;
+}
+constexpr auto base64_digit_table = build_base64_digit_table();
+
+// Two output characters for each 12-bit value, so a group takes two lookups.
+constexpr std::array<std::array<char, 2>, 4096> build_base64_pair_table() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (unsigned v = 0; v < 4096; ++v) {
+    t[v][0] = base64_alphabet[v >> 6];
+    t[v][1] = base64_alphabet[v & 63];
+  }
+  return t;
+}
+constexpr auto base64_pair_table = build_base64_pair_table();
+
+int base64_encode_byte(unsigned char c, unsigned char *carry, int count, luaL_Buffer *b) {
+  carry[count++] = c;
+  if (count < 3) return count;
+  uint32_t v = static_cast<uint32_t>(carry[0]) << 16 | static_cast<uint32_t>(carry[1]) << 8 | carry[2];
+  char code[4];
+  code[3] = base64_alphabet[v & 63];
+  v >>= 6;
+  code[2] = base64_alphabet[v & 63];
+  v >>= 6;
+  code[1] = base64_alphabet[v & 63];
+  v >>= 6;
+  code[0] = base64_alphabet[v];
+  luaL_addlstring(b, code, 4);
+  return 0;
+}
+
+int base64_finish(const unsigned char *carry, int count, luaL_Buffer *b) {
+  char code[4] = {'=', '=', '=', '='};
+  uint32_t v;
+  switch (count) {
+    case 1:
+      v = static_cast<uint32_t>(carry[0]) << 4;
+      code[1] = base64_alphabet[v & 63];
+      code[0] = base64_alphabet[v >> 6];
+      luaL_addlstring(b, code, 4);
+      break;
+    case 2:
+      v = (static_cast<uint32_t>(carry[0]) << 8 | carry[1]) << 2;
+      code[2] = base64_alphabet[v & 63];
+      v >>= 6;
+      code[1] = base64_alphabet[v & 63];
+      code[0] = base64_alphabet[v >> 6];
+      luaL_addlstring(b, code, 4);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int base64_decode_byte(unsigned char c, unsigned char *carry, int count, luaL_Buffer *b) {
+  if (base64_decode_table[c] > 64) return count;  // not Base64 text: skipped
+  carry[count++] = c;
+  if (count < 4) return count;
+  uint32_t v = static_cast<uint32_t>(base64_decode_table[carry[0]]) << 18 |
+               static_cast<uint32_t>(base64_decode_table[carry[1]]) << 12 |
+               static_cast<uint32_t>(base64_decode_table[carry[2]]) << 6 |
+               base64_decode_table[carry[3]];
+  char out[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8 & 0xff), static_cast<char>(v & 0xff)};
+  size_t n = carry[2] == B64_PAD ? 1 : carry[3] == B64_PAD ? 2 : 3;
+  luaL_addlstring(b, out, n);
+  return 0;
+}
+
+// Encodes every whole group of in; returns the bytes consumed.
+size_t base64_encode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
+  Writer w(b);
+  size_t groups = len / 3;
+  const size_t per_block = HOST_BLOCK / 4;
+  for (size_t g = 0; g < groups;) {
+    size_t n = groups - g < per_block ? groups - g : per_block;
+    w.reserve(n * 4);
+    const unsigned char *s = in + g * 3;
+    char *o = w.p;
+    for (size_t k = 0; k < n; ++k, s += 3, o += 4) {
+      uint32_t v = static_cast<uint32_t>(s[0]) << 16 | static_cast<uint32_t>(s[1]) << 8 | s[2];
+      std::memcpy(o, base64_pair_table[v >> 12].data(), 2);
+      std::memcpy(o + 2, base64_pair_table[v & 4095].data(), 2);
+    }
+    w.p = o;
+    g += n;
+  }
+  w.commit();
+  return groups * 3;
+}
+
+// Decodes whole groups of plain digits, skipping bytes outside the alphabet
+// between groups; stops at the first group that holds "=" or a skipped byte,
+// or that the input does not complete. Returns the bytes consumed; the
+// steps take over from there with an empty carry.
+size_t base64_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
+  Writer w(b);
+  size_t i = 0;
+  for (;;) {
+    while (i < len && base64_decode_table[in[i]] == B64_SKIP) ++i;
+    if (len - i < 4) break;
+    w.reserve(3);
+    unsigned d0 = base64_digit_table[in[i]], d1 = base64_digit_table[in[i + 1]];
+    unsigned d2 = base64_digit_table[in[i + 2]], d3 = base64_digit_table[in[i + 3]];
+    if ((d0 | d1 | d2 | d3) > 63) break;
+    uint32_t v = d0 << 18 | d1 << 12 | d2 << 6 | d3;
+    w.p[0] = static_cast<char>(v >> 16);
+    w.p[1] = static_cast<char>(v >> 8 & 0xff);
+    w.p[2] = static_cast<char>(v & 0xff);
+    w.p += 3;
+    i += 4;
+  }
+  w.commit();
+  return i;
+}
+
+void b64_feed(CodecState *s, const unsigned char *in, size_t len, luaL_Buffer *b) {
+  size_t i = 0;
+  while (i < len) {
+    if (FAST_PATHS && s->count == 0 && len - i >= 3) i += base64_encode_run(in + i, len - i, b);
+    if (i < len) s->count = base64_encode_byte(in[i++], s->carry, s->count, b);
+  }
+}
+
+void b64_finish(CodecState *s, luaL_Buffer *b) { s->count = base64_finish(s->carry, s->count, b); }
+
+void unb64_feed(CodecState *s, const unsigned char *in, size_t len, luaL_Buffer *b) {
+  size_t i = 0;
+  while (i < len) {
+    if (FAST_PATHS && s->count == 0) i += base64_decode_run(in + i, len - i, b);
+    // One step at least, then the fast loop is tried again once the carry
+    // is empty: at most one group's worth of bytes goes through the steps.
+    if (i < len) s->count = base64_decode_byte(in[i++], s->carry, s->count, b);
+  }
+}
+
+constexpr Codec base64_encoder{b64_feed, b64_finish, false};
+constexpr Codec base64_decoder{unb64_feed, nullptr, false};
+
+}  // namespace
+
+int b64(lua_State *L) { return codec_filter(L, base64_encoder); }
+int unb64(lua_State *L) { return codec_filter(L, base64_decoder); }

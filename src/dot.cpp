@@ -1,0 +1,62 @@
+// SMTP dot-stuffing (RFC 2821 section 4.5.2): a "." that begins a line is doubled.
+#include "mime.hpp"
+
+namespace {
+
+enum : int32_t { DOT_MID_LINE = 0, DOT_AFTER_CR = 1, DOT_LINE_START = 2 };
+
+int32_t dot_step(unsigned char c, int32_t state, luaL_Buffer *b) {
+  host_putchar(b, static_cast<char>(c));
+  switch (c) {
+    case '\n':
+      return state == DOT_AFTER_CR ? DOT_LINE_START : DOT_MID_LINE;
+    case '\r':
+      return DOT_AFTER_CR;
+    case '.':
+      if (state == DOT_LINE_START) host_putchar(b, '.');
+      return DOT_MID_LINE;
+    default:
+      return DOT_MID_LINE;
+  }
+}
+
+int32_t dot_run(const unsigned char *in, size_t len, int32_t state, luaL_Buffer *b) {
+  Writer w(b);
+  for (size_t i = 0; i < len; ++i) {
+    w.reserve(2);
+    unsigned char c = in[i];
+    *w.p++ = static_cast<char>(c);
+    if (c == '\n') {
+      state = state == DOT_AFTER_CR ? DOT_LINE_START : DOT_MID_LINE;
+    } else if (c == '\r') {
+      state = DOT_AFTER_CR;
+    } else {
+      if (c == '.' && state == DOT_LINE_START) *w.p++ = '.';
+      state = DOT_MID_LINE;
+    }
+  }
+  w.commit();
+  return state;
+}
+
+}  // namespace
+
+int dot(lua_State *L) {
+  int32_t state = to_int32(luaL_checknumber(L, 1));
+  Chunk in = read_chunk(L, 2);
+  if (!in.present) {
+    lua_pushnil(L);
+    host_push_count(L, DOT_LINE_START);
+    return 2;
+  }
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  if (FAST_PATHS && in.len > 0) {
+    state = dot_run(in.data, in.len, state, &b);
+  } else {
+    for (size_t i = 0; i < in.len; ++i) state = dot_step(in.data[i], state, &b);
+  }
+  luaL_pushresult(&b);
+  host_push_count(L, static_cast<uint32_t>(state));  // unsigned, unlike the other line filters
+  return 2;
+}

@@ -1,0 +1,63 @@
+// The call protocol shared by the filters: reading chunks and numbers,
+// and the shell of the four codec filters.
+#include "mime.hpp"
+
+#include <cmath>
+
+Chunk read_chunk(lua_State *L, int arg) {
+  size_t len = 0;
+  const char *s = luaL_optlstring(L, arg, nullptr, &len);
+  Chunk c;
+  c.data = reinterpret_cast<const unsigned char *>(s);
+  c.len = s != nullptr ? len : 0;
+  c.present = s != nullptr;
+  return c;
+}
+
+int32_t to_int32(lua_Number x) {
+  double d = static_cast<double>(x);
+  if (std::isnan(d)) return 0;
+  if (d >= 2147483647.0) return INT32_MAX;
+  if (d <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(d);  // in range: the cast truncates toward zero
+}
+
+void push_result_or_nil(luaL_Buffer *b, lua_State *L) {
+  luaL_pushresult(b);
+  if (host_rawlen(L, -1) == 0) {
+    lua_settop(L, -2);
+    lua_pushnil(L);
+  }
+}
+
+// Argument 1, then the marker (qp), then the nil test; argument 2 is read
+// only after argument 1 went through the filter, so the host reports a bad
+// argument in that order.
+int codec_filter(lua_State *L, const Codec &codec) {
+  // From 5.2 on the buffer keeps its block on the stack, where it would be
+  // taken for a missing argument 2; pinning the slots keeps indexes apart.
+  lua_settop(L, codec.takes_marker ? 3 : 2);
+  Chunk first = read_chunk(L, 1);
+  CodecState s;
+  s.count = 0;
+  s.marker = codec.takes_marker ? luaL_optstring(L, 3, "\r\n") : nullptr;
+  if (!first.present) {
+    lua_pushnil(L);
+    lua_pushnil(L);
+    return 2;
+  }
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  codec.feed(&s, first.data, first.len, &b);
+  Chunk next = read_chunk(L, 2);
+  if (next.present) {
+    codec.feed(&s, next.data, next.len, &b);
+    luaL_pushresult(&b);
+    lua_pushlstring(L, reinterpret_cast<const char *>(s.carry), static_cast<size_t>(s.count));
+    return 2;
+  }
+  if (codec.finish != nullptr) codec.finish(&s, &b);
+  push_result_or_nil(&b, L);
+  lua_pushnil(L);
+  return 2;
+}

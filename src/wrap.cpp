@@ -1,0 +1,104 @@
+// Line wrapping: wrp breaks Base64 text with CRLF, qpwrp breaks
+// quoted-printable text with soft line breaks and keeps escapes whole.
+#include "mime.hpp"
+
+namespace {
+
+// Room left never wraps around below INT32_MIN.
+inline int32_t lower(int32_t room) { return room > INT32_MIN ? room - 1 : room; }
+
+int32_t wrp_step(unsigned char c, int32_t room, int32_t length, luaL_Buffer *b) {
+  switch (c) {
+    case '\n':
+      luaL_addstring(b, "\r\n");
+      return length;
+    case '\r':
+      return room;
+    default:
+      if (room <= 0) {
+        luaL_addstring(b, "\r\n");
+        room = length;
+      }
+      host_putchar(b, static_cast<char>(c));
+      return lower(room);
+  }
+}
+
+int32_t qpwrp_step(unsigned char c, int32_t room, int32_t length, luaL_Buffer *b) {
+  switch (c) {
+    case '\n':
+      luaL_addstring(b, "\r\n");
+      return length;
+    case '\r':
+      return room;
+    default:
+      // An "=" needs 3 columns for its escape and 1 for a later soft break.
+      if (room < (c == '=' ? 4 : 2)) {
+        luaL_addstring(b, "=\r\n");
+        room = length;
+      }
+      host_putchar(b, static_cast<char>(c));
+      return lower(room);
+  }
+}
+
+// The same rules over a raw block; returns the room left after in.
+template <bool QP>
+int32_t wrap_run(const unsigned char *in, size_t len, int32_t room, int32_t length, luaL_Buffer *b) {
+  Writer w(b);
+  for (size_t i = 0; i < len; ++i) {
+    w.reserve(4);
+    unsigned char c = in[i];
+    if (c == '\n') {
+      w.p[0] = '\r';
+      w.p[1] = '\n';
+      w.p += 2;
+      room = length;
+      continue;
+    }
+    if (c == '\r') continue;
+    bool full = QP ? room < (c == '=' ? 4 : 2) : room <= 0;
+    if (full) {
+      if (QP) *w.p++ = '=';
+      w.p[0] = '\r';
+      w.p[1] = '\n';
+      w.p += 2;
+      room = length;
+    }
+    *w.p++ = static_cast<char>(c);
+    room = lower(room);
+  }
+  w.commit();
+  return room;
+}
+
+template <bool QP>
+int wrap_filter(lua_State *L) {
+  int32_t room = to_int32(luaL_checknumber(L, 1));
+  Chunk in = read_chunk(L, 2);
+  int32_t length = to_int32(luaL_optnumber(L, 3, 76));
+  if (!in.present) {
+    if (room < length)
+      lua_pushstring(L, QP ? "=\r\n" : "\r\n");
+    else
+      lua_pushnil(L);
+    host_push_count(L, length);
+    return 2;
+  }
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  if (FAST_PATHS) {
+    room = wrap_run<QP>(in.data, in.len, room, length, &b);
+  } else {
+    for (size_t i = 0; i < in.len; ++i)
+      room = QP ? qpwrp_step(in.data[i], room, length, &b) : wrp_step(in.data[i], room, length, &b);
+  }
+  luaL_pushresult(&b);
+  host_push_count(L, room);
+  return 2;
+}
+
+}  // namespace
+
+int wrp(lua_State *L) { return wrap_filter<false>(L); }
+int qpwrp(lua_State *L) { return wrap_filter<true>(L); }
