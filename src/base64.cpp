@@ -22,14 +22,21 @@ constexpr auto base64_decode_table = build_base64_decode_table();
 static_assert(base64_decode_table['A'] == 0 && base64_decode_table['/'] == 63);
 static_assert(base64_decode_table['='] == 0 && base64_decode_table['\n'] == B64_SKIP);
 
-// The fast decoder's view: digit values only, "=" among the others, so one
-// OR of four entries tells whether a group is plain data.
-constexpr std::array<unsigned char, 256> build_base64_digit_table() {
+// The fast decoder's view: each digit pre-shifted to its place in the group
+// value, with a flag bit for "=" and every skipped byte, so one OR of four
+// entries gives the value of a plain group or says it is not one.
+constexpr uint32_t B64_NOT_DIGIT = 0x80000000u;
+constexpr std::array<uint32_t, 256> build_base64_shifted_table(unsigned shift) {
   auto t = build_base64_decode_table();
-  t[B64_PAD] = B64_SKIP;
-  return t;
+  std::array<uint32_t, 256> s{};
+  for (unsigned c = 0; c < 256; ++c)
+    s[c] = t[c] < 64 && c != B64_PAD ? static_cast<uint32_t>(t[c]) << shift : B64_NOT_DIGIT;
+  return s;
 }
-constexpr auto base64_digit_table = build_base64_digit_table();
+constexpr auto base64_digit18 = build_base64_shifted_table(18);
+constexpr auto base64_digit12 = build_base64_shifted_table(12);
+constexpr auto base64_digit6 = build_base64_shifted_table(6);
+constexpr auto base64_digit0 = build_base64_shifted_table(0);
 
 // Two output characters for each 12-bit value, so a group takes two lookups.
 constexpr std::array<std::array<char, 2>, 4096> build_base64_pair_table() {
@@ -98,13 +105,11 @@ int base64_decode_byte(unsigned char c, unsigned char *carry, int count, luaL_Bu
 
 // Encodes every whole group of in; returns the bytes consumed.
 size_t base64_encode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
-  Writer w(b);
+  Writer w(b, len / 3 * 4);
   size_t groups = len / 3;
-  const size_t per_block = HOST_BLOCK / 4;
-  for (size_t g = 0; g < groups;) {
-    size_t n = groups - g < per_block ? groups - g : per_block;
-    w.reserve(n * 4);
-    const unsigned char *s = in + g * 3;
+  const unsigned char *s = in;
+  for (size_t left = groups; left > 0;) {
+    size_t n = w.span(left, 4);
     char *o = w.p;
     for (size_t k = 0; k < n; ++k, s += 3, o += 4) {
       uint32_t v = static_cast<uint32_t>(s[0]) << 16 | static_cast<uint32_t>(s[1]) << 8 | s[2];
@@ -112,7 +117,7 @@ size_t base64_encode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
       std::memcpy(o + 2, base64_pair_table[v & 4095].data(), 2);
     }
     w.p = o;
-    g += n;
+    left -= n;
   }
   w.commit();
   return groups * 3;
@@ -123,21 +128,31 @@ size_t base64_encode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
 // or that the input does not complete. Returns the bytes consumed; the
 // steps take over from there with an empty carry.
 size_t base64_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
-  Writer w(b);
+  Writer w(b, len / 4 * 3 + 3);
   size_t i = 0;
-  for (;;) {
-    while (i < len && base64_decode_table[in[i]] == B64_SKIP) ++i;
-    if (len - i < 4) break;
-    w.reserve(3);
-    unsigned d0 = base64_digit_table[in[i]], d1 = base64_digit_table[in[i + 1]];
-    unsigned d2 = base64_digit_table[in[i + 2]], d3 = base64_digit_table[in[i + 3]];
-    if ((d0 | d1 | d2 | d3) > 63) break;
-    uint32_t v = d0 << 18 | d1 << 12 | d2 << 6 | d3;
-    w.p[0] = static_cast<char>(v >> 16);
-    w.p[1] = static_cast<char>(v >> 8 & 0xff);
-    w.p[2] = static_cast<char>(v & 0xff);
-    w.p += 3;
-    i += 4;
+  bool more = true;
+  while (more) {
+    size_t n = w.span(len / 4 + 1, 3);
+    char *o = w.p;
+    for (; n > 0; --n) {
+      while (i < len && base64_decode_table[in[i]] == B64_SKIP) ++i;
+      if (len - i < 4) {
+        more = false;
+        break;
+      }
+      uint32_t v = base64_digit18[in[i]] | base64_digit12[in[i + 1]] | base64_digit6[in[i + 2]] |
+                   base64_digit0[in[i + 3]];
+      if (v & B64_NOT_DIGIT) {
+        more = false;
+        break;
+      }
+      o[0] = static_cast<char>(v >> 16);
+      o[1] = static_cast<char>(v >> 8 & 0xff);
+      o[2] = static_cast<char>(v & 0xff);
+      o += 3;
+      i += 4;
+    }
+    w.p = o;
   }
   w.commit();
   return i;

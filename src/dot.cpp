@@ -20,20 +20,27 @@ int32_t dot_step(unsigned char c, int32_t state, luaL_Buffer *b) {
   }
 }
 
+// A byte writes at most 2 bytes.
 int32_t dot_run(const unsigned char *in, size_t len, int32_t state, luaL_Buffer *b) {
-  Writer w(b);
-  for (size_t i = 0; i < len; ++i) {
-    w.reserve(2);
-    unsigned char c = in[i];
-    *w.p++ = static_cast<char>(c);
-    if (c == '\n') {
-      state = state == DOT_AFTER_CR ? DOT_LINE_START : DOT_MID_LINE;
-    } else if (c == '\r') {
-      state = DOT_AFTER_CR;
-    } else {
-      if (c == '.' && state == DOT_LINE_START) *w.p++ = '.';
-      state = DOT_MID_LINE;
+  Writer w(b, len + len / 64);
+  for (size_t i = 0; i < len;) {
+    size_t stop = i + w.span(len - i, 2);
+    char *o = w.p;
+    for (; i < stop; ++i) {
+      unsigned char c = in[i];
+      *o++ = static_cast<char>(c);
+      if (c > '.') {  // the common case: no byte above "." matters
+        state = DOT_MID_LINE;
+      } else if (c == '\n') {
+        state = state == DOT_AFTER_CR ? DOT_LINE_START : DOT_MID_LINE;
+      } else if (c == '\r') {
+        state = DOT_AFTER_CR;
+      } else {
+        if (c == '.' && state == DOT_LINE_START) *o++ = '.';
+        state = DOT_MID_LINE;
+      }
     }
+    w.p = o;
   }
   w.commit();
   return state;

@@ -22,21 +22,27 @@ int eol_step(unsigned char c, int pending, const char *marker, luaL_Buffer *b) {
 
 constexpr size_t EOL_FAST_MARKER = 64;
 
+// A byte writes at most the marker.
 int eol_run(const unsigned char *in, size_t len, int pending, const char *marker, size_t mlen, luaL_Buffer *b) {
-  Writer w(b);
-  for (size_t i = 0; i < len; ++i) {
-    w.reserve(mlen + 1);
-    unsigned char c = in[i];
-    if (!is_break(c)) {
-      *w.p++ = static_cast<char>(c);
-      pending = 0;
-    } else if (pending == c || !is_break(pending)) {
-      std::memcpy(w.p, marker, mlen);
-      w.p += mlen;
-      pending = pending == c ? 0 : c;
-    } else {
-      pending = 0;
+  Writer w(b, len + len / 8);
+  size_t most = mlen > 0 ? mlen : 1;
+  for (size_t i = 0; i < len;) {
+    size_t stop = i + w.span(len - i, most);
+    char *o = w.p;
+    for (; i < stop; ++i) {
+      unsigned char c = in[i];
+      if (!is_break(c)) {
+        *o++ = static_cast<char>(c);
+        pending = 0;
+      } else if (pending == c || !is_break(pending)) {
+        std::memcpy(o, marker, mlen);
+        o += mlen;
+        pending = pending == c ? 0 : c;
+      } else {
+        pending = 0;
+      }
     }
+    w.p = o;
   }
   w.commit();
   return pending;

@@ -58,23 +58,38 @@ struct Codec {
 };
 int codec_filter(lua_State *L, const Codec &codec);
 
-// Writes straight into the host buffer's block. reserve() guarantees n free
-// bytes (n <= HOST_BLOCK); commit() hands the written bytes to the buffer and
-// must run before any other buffer call.
+// Writes straight into the host buffer's block. hint is the output the loop
+// expects to write in all: the first block asked for is that large, so a big
+// chunk costs one allocation instead of a run of regrowths (before 5.2 the
+// block has a fixed size and the hint is moot). A fast loop asks span() how
+// many input bytes it may take when each writes at most `most` bytes, writes
+// through a local copy of p (stores through char* would otherwise force
+// reloads of the member) and stores it back; commit() hands the written bytes
+// to the buffer and must run before any other buffer call.
 struct Writer {
   luaL_Buffer *b;
   char *base;
   char *p;
   char *end;
+  size_t hint;
 
-  explicit Writer(luaL_Buffer *buf) : b(buf), base(nullptr), p(nullptr), end(nullptr) {}
+  Writer(luaL_Buffer *buf, size_t expected)
+      : b(buf), base(nullptr), p(nullptr), end(nullptr), hint(expected) {}
+  // Guarantees n free bytes; n <= HOST_BLOCK.
   void reserve(size_t n) {
     if (static_cast<size_t>(end - p) < n) {
       commit();
       size_t got = 0;
-      base = p = host_prep(b, HOST_BLOCK, &got);
+      base = p = host_prep(b, hint > HOST_BLOCK ? hint : HOST_BLOCK, &got);
       end = p + got;
+      hint = 0;
     }
+  }
+  // At least 1 while remaining > 0; most <= HOST_BLOCK.
+  size_t span(size_t remaining, size_t most) {
+    reserve(most);
+    size_t n = static_cast<size_t>(end - p) / most;
+    return n < remaining ? n : remaining;
   }
   void commit() {
     if (base != nullptr) luaL_addsize(b, static_cast<size_t>(p - base));

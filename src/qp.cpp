@@ -120,86 +120,113 @@ int qp_decode_byte(unsigned char c, unsigned char *carry, int count, luaL_Buffer
 // enough to leave to the steps.
 constexpr size_t QP_FAST_MARKER = 64;
 
+inline char *qp_put_escape(char *o, unsigned char c) {
+  o[0] = '=';
+  o[1] = qp_hex_digits[c >> 4];
+  o[2] = qp_hex_digits[c & 15];
+  return o + 3;
+}
+
 // Encodes from an empty carry for as long as every decision can be made
-// inside in; returns the bytes consumed.
+// inside in; returns the bytes consumed. A unit (a byte, CR LF, or a blank
+// with CR LF) writes at most 3 + mlen bytes.
 size_t qp_encode_run(const unsigned char *in, size_t len, const char *marker, size_t mlen, luaL_Buffer *b) {
-  Writer w(b);
+  Writer w(b, len + len / 8);
   size_t i = 0;
-  while (i < len) {
-    w.reserve(3 + mlen);
-    unsigned char c = in[i];
-    unsigned char k = qp_class_table[c];
-    if (k == QPCLASS_LITERAL) {
-      *w.p++ = static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (k == QPCLASS_CARRIAGE) {
-      if (len - i < 2) break;
-      if (in[i + 1] == '\n') {
-        std::memcpy(w.p, marker, mlen);
-        w.p += mlen;
-        i += 2;
-        continue;
+  bool more = true;
+  while (more && i < len) {
+    size_t stop = i + w.span(len - i, 3 + mlen);
+    char *o = w.p;
+    while (i < stop) {
+      unsigned char c = in[i];
+      switch (qp_class_table[c]) {
+        case QPCLASS_LITERAL:
+          *o++ = static_cast<char>(c);
+          ++i;
+          continue;
+        case QPCLASS_CARRIAGE:
+          if (len - i < 2) break;
+          if (in[i + 1] == '\n') {
+            std::memcpy(o, marker, mlen);
+            o += mlen;
+            i += 2;
+          } else {
+            o = qp_put_escape(o, c);
+            ++i;
+          }
+          continue;
+        case QPCLASS_BLANK:
+          if (len - i < 3) break;
+          if (in[i + 1] == '\r' && in[i + 2] == '\n') {
+            o = qp_put_escape(o, c);
+            std::memcpy(o, marker, mlen);
+            o += mlen;
+            i += 3;
+          } else {
+            *o++ = static_cast<char>(c);
+            ++i;
+          }
+          continue;
+        default:
+          o = qp_put_escape(o, c);
+          ++i;
+          continue;
       }
-    } else if (k == QPCLASS_BLANK) {
-      if (len - i < 3) break;
-      if (in[i + 1] != '\r' || in[i + 2] != '\n') {
-        *w.p++ = static_cast<char>(c);
-        ++i;
-        continue;
-      }
-      w.p[0] = '=';
-      w.p[1] = qp_hex_digits[c >> 4];
-      w.p[2] = qp_hex_digits[c & 15];
-      std::memcpy(w.p + 3, marker, mlen);
-      w.p += 3 + mlen;
-      i += 3;
-      continue;
+      more = false;  // a CR or blank whose look-ahead runs past the input
+      break;
     }
-    w.p[0] = '=';
-    w.p[1] = qp_hex_digits[c >> 4];
-    w.p[2] = qp_hex_digits[c & 15];
-    w.p += 3;
-    ++i;
+    w.p = o;
   }
   w.commit();
   return i;
 }
 
-// Decodes from an empty carry while every unit lies inside in.
+// Decodes from an empty carry while every unit lies inside in; a unit
+// writes at most 3 bytes.
 size_t qp_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
-  Writer w(b);
+  Writer w(b, len);
   size_t i = 0;
-  while (i < len) {
-    w.reserve(3);
-    unsigned char c = in[i];
-    if (c == '=') {
-      if (len - i < 3) break;
-      unsigned char c1 = in[i + 1], c2 = in[i + 2];
-      i += 3;
-      if (c1 == '\r' && c2 == '\n') continue;
-      unsigned hi = qp_hex_value_table[c1], lo = qp_hex_value_table[c2];
-      if (hi < 16 && lo < 16) {
-        *w.p++ = static_cast<char>(hi << 4 | lo);
+  bool more = true;
+  while (more && i < len) {
+    size_t stop = i + w.span(len - i, 3);
+    char *o = w.p;
+    while (i < stop) {
+      unsigned char c = in[i];
+      if (c == '=') {
+        if (len - i < 3) {
+          more = false;
+          break;
+        }
+        unsigned char c1 = in[i + 1], c2 = in[i + 2];
+        i += 3;
+        if (c1 == '\r' && c2 == '\n') continue;
+        unsigned hi = qp_hex_value_table[c1], lo = qp_hex_value_table[c2];
+        if (hi < 16 && lo < 16) {
+          *o++ = static_cast<char>(hi << 4 | lo);
+        } else {
+          o[0] = '=';
+          o[1] = static_cast<char>(c1);
+          o[2] = static_cast<char>(c2);
+          o += 3;
+        }
+      } else if (c == '\r') {
+        if (len - i < 2) {
+          more = false;
+          break;
+        }
+        if (in[i + 1] == '\n') {
+          o[0] = '\r';
+          o[1] = '\n';
+          o += 2;
+        }
+        i += 2;
       } else {
-        w.p[0] = '=';
-        w.p[1] = static_cast<char>(c1);
-        w.p[2] = static_cast<char>(c2);
-        w.p += 3;
+        *o = static_cast<char>(c);
+        o += qp_plain_text(c);
+        ++i;
       }
-    } else if (c == '\r') {
-      if (len - i < 2) break;
-      if (in[i + 1] == '\n') {
-        w.p[0] = '\r';
-        w.p[1] = '\n';
-        w.p += 2;
-      }
-      i += 2;
-    } else {
-      if (qp_plain_text(c)) *w.p++ = static_cast<char>(c);
-      ++i;
     }
+    w.p = o;
   }
   w.commit();
   return i;

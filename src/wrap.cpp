@@ -42,31 +42,36 @@ int32_t qpwrp_step(unsigned char c, int32_t room, int32_t length, luaL_Buffer *b
   }
 }
 
-// The same rules over a raw block; returns the room left after in.
+// The same rules over a raw block; a byte writes at most 4 bytes.
 template <bool QP>
 int32_t wrap_run(const unsigned char *in, size_t len, int32_t room, int32_t length, luaL_Buffer *b) {
-  Writer w(b);
-  for (size_t i = 0; i < len; ++i) {
-    w.reserve(4);
-    unsigned char c = in[i];
-    if (c == '\n') {
-      w.p[0] = '\r';
-      w.p[1] = '\n';
-      w.p += 2;
-      room = length;
-      continue;
+  // A break of up to 3 bytes every length - 1 bytes at the least.
+  size_t per_line = length > 2 ? static_cast<size_t>(length) - 1 : 1;
+  Writer w(b, len + 3 * (len / per_line + 1));
+  for (size_t i = 0; i < len;) {
+    size_t stop = i + w.span(len - i, 4);
+    char *o = w.p;
+    for (; i < stop; ++i) {
+      unsigned char c = in[i];
+      if (c == '\n') {
+        o[0] = '\r';
+        o[1] = '\n';
+        o += 2;
+        room = length;
+        continue;
+      }
+      if (c == '\r') continue;
+      if (QP ? room < (c == '=' ? 4 : 2) : room <= 0) {
+        if (QP) *o++ = '=';
+        o[0] = '\r';
+        o[1] = '\n';
+        o += 2;
+        room = length;
+      }
+      *o++ = static_cast<char>(c);
+      room = lower(room);
     }
-    if (c == '\r') continue;
-    bool full = QP ? room < (c == '=' ? 4 : 2) : room <= 0;
-    if (full) {
-      if (QP) *w.p++ = '=';
-      w.p[0] = '\r';
-      w.p[1] = '\n';
-      w.p += 2;
-      room = length;
-    }
-    *w.p++ = static_cast<char>(c);
-    room = lower(room);
+    w.p = o;
   }
   w.commit();
   return room;
