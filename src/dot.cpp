@@ -26,8 +26,18 @@ int32_t dot_run(const unsigned char *in, size_t len, int32_t state, luaL_Buffer 
   for (size_t i = 0; i < len;) {
     size_t stop = i + w.span(len - i, 2);
     char *o = w.p;
-    for (; i < stop; ++i) {
-      unsigned char c = in[i];
+    while (i < stop) {
+      if (stop - i >= 8) {
+        uint64_t v = swar::load(in + i);
+        if (!(swar::any_equal(v, '\r') | swar::any_equal(v, '\n') | swar::any_equal(v, '.'))) {
+          std::memcpy(o, &v, 8);
+          o += 8;
+          i += 8;
+          state = DOT_MID_LINE;
+          continue;
+        }
+      }
+      unsigned char c = in[i++];
       *o++ = static_cast<char>(c);
       if (c > '.') {  // the common case: no byte above "." matters
         state = DOT_MID_LINE;

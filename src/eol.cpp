@@ -29,8 +29,18 @@ int eol_run(const unsigned char *in, size_t len, int pending, const char *marker
   for (size_t i = 0; i < len;) {
     size_t stop = i + w.span(len - i, most);
     char *o = w.p;
-    for (; i < stop; ++i) {
-      unsigned char c = in[i];
+    while (i < stop) {
+      if (stop - i >= 8) {
+        uint64_t v = swar::load(in + i);
+        if (!(swar::any_equal(v, '\r') | swar::any_equal(v, '\n'))) {
+          std::memcpy(o, &v, 8);
+          o += 8;
+          i += 8;
+          pending = 0;
+          continue;
+        }
+      }
+      unsigned char c = in[i++];
       if (!is_break(c)) {
         *o++ = static_cast<char>(c);
         pending = 0;

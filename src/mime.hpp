@@ -97,3 +97,23 @@ struct Writer {
   }
 };
 static_assert(std::is_trivially_destructible_v<Writer>);
+
+// Eight bytes at a time for the fast loops: each test says whether any
+// byte of the word meets it (exactly, not just likely).
+namespace swar {
+constexpr uint64_t ONES = 0x0101010101010101ull;
+constexpr uint64_t HIGHS = 0x8080808080808080ull;
+inline uint64_t load(const unsigned char *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t any_zero(uint64_t x) { return (x - ONES) & ~x & HIGHS; }
+inline uint64_t any_equal(uint64_t x, unsigned char c) { return any_zero(x ^ (ONES * c)); }
+// n <= 128
+inline uint64_t any_below(uint64_t x, unsigned char n) { return (x - ONES * n) & ~x & HIGHS; }
+// n <= 127
+inline uint64_t any_above(uint64_t x, unsigned char n) {
+  return ((x + ONES * static_cast<unsigned char>(127 - n)) | x) & HIGHS;
+}
+}  // namespace swar

@@ -138,6 +138,17 @@ size_t qp_encode_run(const unsigned char *in, size_t len, const char *marker, si
     size_t stop = i + w.span(len - i, 3 + mlen);
     char *o = w.p;
     while (i < stop) {
+      // Eight printable bytes, none "=": all literal, provided a blank in the
+      // last place has the two bytes it waits for and is not before a CR.
+      if (stop - i >= 8 && len - i >= 10 && in[i + 8] != '\r') {
+        uint64_t v = swar::load(in + i);
+        if (!(swar::any_below(v, 32) | swar::any_above(v, 126) | swar::any_equal(v, '='))) {
+          std::memcpy(o, &v, 8);
+          o += 8;
+          i += 8;
+          continue;
+        }
+      }
       unsigned char c = in[i];
       switch (qp_class_table[c]) {
         case QPCLASS_LITERAL:
@@ -191,6 +202,15 @@ size_t qp_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
     size_t stop = i + w.span(len - i, 3);
     char *o = w.p;
     while (i < stop) {
+      if (stop - i >= 8) {
+        uint64_t v = swar::load(in + i);
+        if (!(swar::any_below(v, 32) | swar::any_above(v, 126) | swar::any_equal(v, '='))) {
+          std::memcpy(o, &v, 8);
+          o += 8;
+          i += 8;
+          continue;
+        }
+      }
       unsigned char c = in[i];
       if (c == '=') {
         if (len - i < 3) {

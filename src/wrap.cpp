@@ -51,8 +51,21 @@ int32_t wrap_run(const unsigned char *in, size_t len, int32_t room, int32_t leng
   for (size_t i = 0; i < len;) {
     size_t stop = i + w.span(len - i, 4);
     char *o = w.p;
-    for (; i < stop; ++i) {
-      unsigned char c = in[i];
+    while (i < stop) {
+      // Whole words of text while the line has room for all eight bytes.
+      if (room >= (QP ? 9 : 8) && stop - i >= 8) {
+        uint64_t v = swar::load(in + i);
+        uint64_t special = swar::any_equal(v, '\r') | swar::any_equal(v, '\n');
+        if (QP) special |= swar::any_equal(v, '=');
+        if (!special) {
+          std::memcpy(o, &v, 8);
+          o += 8;
+          i += 8;
+          room -= 8;
+          continue;
+        }
+      }
+      unsigned char c = in[i++];
       if (c == '\n') {
         o[0] = '\r';
         o[1] = '\n';
