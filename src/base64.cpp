@@ -111,7 +111,10 @@ size_t base64_encode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
   for (size_t left = groups; left > 0;) {
     size_t n = w.span(left, 4);
     char *o = w.p;
-    for (size_t k = 0; k < n; ++k, s += 3, o += 4) {
+    size_t wide = base64_encode_wide(s, len - static_cast<size_t>(s - in), o, n * 4);
+    s += wide;
+    o += wide / 3 * 4;
+    for (size_t k = wide / 3; k < n; ++k, s += 3, o += 4) {
       uint32_t v = static_cast<uint32_t>(s[0]) << 16 | static_cast<uint32_t>(s[1]) << 8 | s[2];
       std::memcpy(o, base64_pair_table[v >> 12].data(), 2);
       std::memcpy(o + 2, base64_pair_table[v & 4095].data(), 2);
@@ -128,14 +131,24 @@ size_t base64_encode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
 // or that the input does not complete. Returns the bytes consumed; the
 // steps take over from there with an empty carry.
 size_t base64_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
-  Writer w(b, len / 4 * 3 + 3);
+  Writer w(b, len / 4 * 3 + 32);
   size_t i = 0;
   bool more = true;
+  bool try_wide = true;  // off after a miss until a skipped byte (a line end) comes by
   while (more) {
-    size_t n = w.span(len / 4 + 1, 3);
+    w.reserve(32);  // a wide block stores 32 bytes
     char *o = w.p;
-    for (; n > 0; --n) {
+    while (w.end - o >= 32) {
+      size_t from = i;
       while (i < len && base64_decode_table[in[i]] == B64_SKIP) ++i;
+      if (try_wide || i != from) {
+        size_t written = 0;
+        size_t wide = base64_decode_wide(in + i, len - i, o, static_cast<size_t>(w.end - o), &written);
+        i += wide;
+        o += written;
+        try_wide = wide > 0;
+        if (try_wide) continue;
+      }
       if (len - i < 4) {
         more = false;
         break;
