@@ -11,6 +11,7 @@ source = {
 
 description = {
   summary = "MIME filters for Lua: Base64, quoted-printable, line wrapping, EOL, dot-stuffing",
+  license = "MIT",
   detailed = [[
 The C++ core of a Lua MIME library: the table `mime` with the streaming
 filters b64, unb64, qp, unqp, wrp, qpwrp, eol and dot. Every filter takes
