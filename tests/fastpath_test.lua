@@ -1,0 +1,354 @@
+-- The fast loops against the per-byte steps. Every filter runs on inputs
+-- biased to the bytes it treats specially, in one call and in chunks of every
+-- size class (empty, 1 to 3 bytes, several KB), so that the hand-over between
+-- fast loop and steps and the block boundaries of the output buffer (8192
+-- bytes on 5.1 and LuaJIT, 16 KiB reservations from 5.2 on) are crossed.
+-- Both builds get the same calls and must give the same results, call for
+-- call: outputs byte for byte, carries and states alike.
+local support = require "tests.support"
+
+local show = support.show
+local mime = support.fresh()
+local plain = support.plain()
+
+local B64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+local LONG_MARKER = ("<marker>"):rep(9) -- 72 bytes: past the fast loops' limit of 64
+local MARKER_64 = ("0123456789abcdef"):rep(4)
+
+-- Piece sizes mixed within one stream: mostly tiny ones, which keep the
+-- carry busy, and now and then one large enough to fill several blocks.
+local function mixed_pieces(rand, s)
+  local pieces, i = {}, 1
+  while i <= #s do
+    local r, n = rand(1, 100), 0
+    if r <= 35 then
+      n = rand(0, 3)
+    elseif r <= 65 then
+      n = rand(4, 80)
+    elseif r <= 90 then
+      n = rand(81, 3000)
+    else
+      n = rand(3001, 20000)
+    end
+    pieces[#pieces + 1] = s:sub(i, i + n - 1)
+    i = i + n
+  end
+  return pieces
+end
+
+-- Input generators: each takes the rng and a size and returns a string.
+local function from(alphabet)
+  return function(rand, n) return support.random_bytes(rand, n, alphabet) end
+end
+
+local function any_bytes(rand, n) return support.random_bytes(rand, n) end
+
+-- Runs of one byte drawn from alphabet, 1 to longest long: CR/LF runs for
+-- eol, dot runs for dot.
+local function runs(alphabet, longest)
+  return function(rand, n)
+    local t, len = {}, 0
+    while len < n do
+      local k = rand(1, #alphabet)
+      local run = alphabet:sub(k, k):rep(rand(1, longest))
+      t[#t + 1] = run
+      len = len + #run
+    end
+    return table.concat(t):sub(1, n)
+  end
+end
+
+-- s with a byte from junk put in front of about one byte in every `every`.
+local function sprinkle(rand, s, junk, every)
+  local t = {}
+  for i = 1, #s do
+    if rand(1, every) == 1 then
+      local k = rand(1, #junk)
+      t[#t + 1] = junk:sub(k, k)
+    end
+    t[#t + 1] = s:sub(i, i)
+  end
+  return table.concat(t):sub(1, #s)
+end
+
+-- Base64 text as a mail body carries it: CRLF lines, sometimes an odd
+-- length, with padding, junk or a stray "=" here and there.
+local function base64_body(rand, n)
+  local text = mime.b64(any_bytes(rand, math.floor(n * 3 / 4))) or ""
+  local length = ({ 76, 76, 64, 7, 1 })[rand(1, 5)]
+  text = mime.wrp(length, text, length) .. (mime.wrp(0, nil, length) or "")
+  if rand(1, 2) == 1 then text = sprinkle(rand, text, "= \t-\0\255=*", rand(20, 400)) end
+  return text:sub(1, n)
+end
+
+-- Quoted-printable text as qp and qpwrp write it, sometimes damaged.
+local function qp_body(rand, n)
+  local source = support.random_bytes(rand, n, "abcdefgh  \t\r\n\r\n=\128\255\0xyz.")
+  local text = mime.qp(source) or ""
+  local length = ({ 76, 76, 10, 4 })[rand(1, 4)]
+  text = mime.qpwrp(length, text, length)
+  if rand(1, 2) == 1 then text = sprinkle(rand, text, "=\r\n \tGg", rand(10, 200)) end
+  return text:sub(1, n)
+end
+
+local RANDOM = { "random bytes", any_bytes }
+
+local filters = {
+  {
+    name = "b64", kind = "codec", extras = { false },
+    inputs = { RANDOM, { "few values", from("\0\1\255=A\r\n") } },
+  },
+  {
+    name = "unb64", kind = "codec", extras = { false },
+    inputs = {
+      RANDOM,
+      { "base64 body", base64_body },
+      { "biased", from(B64_ALPHABET .. "=====\r\n\r\n \t-.\0\255") },
+      { "sparse", from("AZaz09+/==\r\n\r\n\r\n\r\n \t!\0\128\255\255\255") },
+    },
+  },
+  {
+    name = "qp", kind = "codec", extras = { false, "\n", "", "X\0Y", MARKER_64, LONG_MARKER },
+    inputs = {
+      RANDOM,
+      { "biased", from("abcdef    \t\t\r\r\r\n\n\n===0A9f~\127\128\255\0") },
+      { "mostly text", from("Lorem ipsum dolor sit amet, \r\n") },
+    },
+  },
+  {
+    name = "unqp", kind = "codec", extras = { false },
+    inputs = {
+      RANDOM,
+      { "qp body", qp_body },
+      { "biased", from("ab  \t\r\r\n\n\n====0A9fFgG\128\255\0") },
+    },
+  },
+  {
+    name = "wrp", kind = "line",
+    params = { -3, 0, 1, 2, 3, 4, 5, 76, 1000, 2147483647 },
+    states = { "length", 0, 1, 2, 3, -1, -7, 75, 2147483647, -2147483648, 1e12, -1e12, 3.9 },
+    inputs = {
+      RANDOM,
+      { "biased", from("ABCDEFGHxyz09+/====\r\r\n\n\n") },
+      { "long lines", from("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/\n") },
+    },
+  },
+  {
+    name = "qpwrp", kind = "line",
+    params = { -3, 0, 1, 2, 3, 4, 5, 76, 1000, 2147483647 },
+    states = { "length", 0, 1, 2, 3, 4, 5, -1, -7, 75, 2147483647, -2147483648, 1e12, 3.9 },
+    inputs = {
+      RANDOM,
+      { "biased", from("abcdef====0A\r\r\n\n\n") },
+      { "qp body", qp_body },
+    },
+  },
+  {
+    name = "eol", kind = "line",
+    params = { false, "\n", "\r\n", "", "X\0Y", MARKER_64, MARKER_64 .. "!", LONG_MARKER },
+    states = { 0, 10, 13, 65, -1 },
+    inputs = {
+      RANDOM,
+      { "break runs", runs("ab\r\n\r\n\r\n", 5) },
+      { "biased", from("abc\r\r\r\n\n\n\0\255") },
+    },
+  },
+  {
+    name = "dot", kind = "line", params = { false },
+    states = { 0, 1, 2, 3, -1, 2.5 },
+    inputs = {
+      RANDOM,
+      { "dot runs", runs("a.\r\n.\r\n.", 4) },
+      { "biased", from("a.../-,\0 \r\r\n\n\n\255") },
+    },
+  },
+}
+
+-- false stands for an argument left out (nil cannot sit in the lists above).
+local function arg(v) if v ~= false then return v end end
+
+local function label_of(v)
+  if v == false then return "default" end
+  if type(v) == "string" then
+    if #v > 20 then return ("%d-byte string"):format(#v) end
+    return show(v)
+  end
+  return tostring(v)
+end
+
+-- Calls of one stream, decided once so that both builds get the same ones.
+-- A codec call takes the carry joined to a prefix, and a chunk; the stream
+-- ends with a call of the carry (joined to `final`) alone.
+local function codec_shapes(rand, input)
+  local ops, final = {}, ""
+  local pieces = mixed_pieces(rand, input)
+  local i = 1
+  while i <= #pieces do
+    if i < #pieces and rand(1, 4) == 1 then -- a call with two non-empty-carry chunks
+      ops[#ops + 1] = { pieces[i], pieces[i + 1] }
+      i = i + 2
+    else
+      ops[#ops + 1] = { "", pieces[i] }
+      i = i + 1
+    end
+  end
+  if #ops > 0 and rand(1, 3) == 1 then
+    local last = table.remove(ops)
+    final = last[1] .. last[2]
+  end
+  return {
+    { what = "one call", ops = {}, final = input },
+    { what = "one chunk", ops = { { "", input } }, final = "" },
+    { what = ("%d chunks"):format(#pieces), ops = ops, final = final },
+  }
+end
+
+local function line_shapes(rand, input)
+  local pieces = mixed_pieces(rand, input)
+  if #pieces == 0 then pieces = { "" } end
+  return {
+    { what = "one call", pieces = { input } },
+    { what = ("%d chunks"):format(#pieces), pieces = pieces },
+  }
+end
+
+-- Every call's two results, in order; n counts them since nil may be one.
+local function run_codec(f, shape, extra)
+  local trace, carry = { n = 0 }, ""
+  local function record(a, b)
+    trace[trace.n + 1], trace[trace.n + 2] = a, b
+    trace.n = trace.n + 2
+  end
+  for _, op in ipairs(shape.ops) do
+    local out, c = f(carry .. op[1], op[2], extra)
+    record(out, c)
+    carry = type(c) == "string" and c or ""
+  end
+  record(f(carry .. shape.final, nil, extra))
+  return trace
+end
+
+local function run_line(f, shape, state, param)
+  local trace = { n = 0 }
+  local function record(a, b)
+    trace[trace.n + 1], trace[trace.n + 2] = a, b
+    trace.n = trace.n + 2
+  end
+  for _, piece in ipairs(shape.pieces) do
+    local out
+    out, state = f(state, piece, param)
+    record(out, state)
+  end
+  record(f(state, nil, param))
+  return trace
+end
+
+local function excerpt(s, at)
+  local from = at > 20 and at - 20 or 1
+  return ("%s (%d bytes, from byte %d)"):format(show(s:sub(from, at + 20)), #s, from)
+end
+
+-- nil when the traces agree, else where and how they first differ.
+local function difference(want, got)
+  if want.n ~= got.n then return ("%d results, expected %d"):format(got.n, want.n) end
+  for i = 1, want.n do
+    local a, b = want[i], got[i]
+    if a ~= b then
+      local where = ("call %d, %s result: "):format(math.floor((i + 1) / 2), i % 2 == 1 and "first" or "second")
+      if type(a) == "string" and type(b) == "string" then
+        local k = 1
+        while a:byte(k) == b:byte(k) do k = k + 1 end
+        return where .. ("first difference at byte %d\n  plain: %s\n  fast:  %s"):format(k, excerpt(a, k), excerpt(b, k))
+      end
+      return where .. ("plain gives %s, fast gives %s"):format(
+        type(a) == "string" and excerpt(a, 1) or tostring(a), type(b) == "string" and excerpt(b, 1) or tostring(b))
+    end
+  end
+end
+
+-- The joined output of a trace and its last second result before the end
+-- call: what one call over the whole input gives.
+local function joined(trace, kind)
+  local t = {}
+  local last = kind == "codec" and trace.n or trace.n - 2
+  for i = 1, last, 2 do t[#t + 1] = trace[i] or "" end
+  return table.concat(t), kind == "line" and trace[last + 1] or nil
+end
+
+-- The case list of a filter: small inputs that go round every parameter
+-- and state, then medium ones of some KB and one of 100 KB per generator.
+local function cases_of(filter, rand)
+  local cases = {}
+  local params = filter.params or filter.extras
+  local states = filter.states or { false }
+  local function add(gen, n, param, state)
+    local input = gen[2](rand, n)
+    cases[#cases + 1] = { gen = gen[1], input = input, param = param, state = state }
+  end
+  local rounds = math.ceil(240 / (#params * #states * #filter.inputs))
+  for _ = 1, rounds do
+    for _, param in ipairs(params) do
+      for _, state in ipairs(states) do
+        for _, gen in ipairs(filter.inputs) do add(gen, rand(0, 200), param, state) end
+      end
+    end
+  end
+  for _, gen in ipairs(filter.inputs) do
+    for _ = 1, 3 do add(gen, rand(2000, 40000), params[rand(1, #params)], states[rand(1, #states)]) end
+    add(gen, 100000, params[rand(1, #params)], states[rand(1, #states)])
+  end
+  return cases
+end
+
+local function initial_state(case)
+  if case.state == "length" then return case.param end
+  return case.state
+end
+
+describe("fast loops", function()
+  if not plain then
+    pending("no separate plain build to compare with (MIME_PLAIN_MODULE unset or under test); "
+      .. "only chunked calls against one call are checked")
+  end
+
+  for index, filter in ipairs(filters) do
+    local name = filter.name
+    local claim = plain and "give the same results as the plain steps" or "give the same output in chunks as in one call"
+    it(name .. " " .. claim, function()
+      local rand = support.rng(7919 * index)
+      local fast_f = mime[name]
+      local plain_f = plain and plain[name]
+      local checked = 0
+      for _, case in ipairs(cases_of(filter, rand)) do
+        local param = arg(case.param)
+        local state = initial_state(case)
+        local label = ("%s: %s input of %d bytes, %s %s"):format(name, case.gen, #case.input,
+          filter.kind == "codec" and "marker" or "parameter", label_of(case.param))
+        if filter.kind == "line" then label = label .. ", state " .. label_of(state) end
+        local shapes = filter.kind == "codec" and codec_shapes(rand, case.input) or line_shapes(rand, case.input)
+        local first
+        for _, shape in ipairs(shapes) do
+          local got = filter.kind == "codec" and run_codec(fast_f, shape, param) or run_line(fast_f, shape, state, param)
+          local why
+          if plain_f then
+            local want = filter.kind == "codec" and run_codec(plain_f, shape, param)
+              or run_line(plain_f, shape, state, param)
+            why = difference(want, got)
+          elseif first then
+            local a, sa = joined(first, filter.kind)
+            local b, sb = joined(got, filter.kind)
+            if a ~= b then
+              why = "joined output differs from one call: " .. difference({ a, n = 1 }, { b, n = 1 })
+            elseif sa ~= sb then
+              why = ("state after the last chunk %s, one call gives %s"):format(tostring(sb), tostring(sa))
+            end
+          end
+          first = first or got
+          assert.is_true(why == nil, label .. ", " .. shape.what .. ": " .. tostring(why))
+          checked = checked + 1
+        end
+      end
+      assert.is_true(checked > 0)
+    end)
+  end
+end)
