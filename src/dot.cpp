@@ -27,21 +27,17 @@ int32_t dot_run(const unsigned char *in, size_t len, int32_t state, luaL_Buffer 
     size_t stop = i + w.span(len - i, 2);
     char *o = w.p;
     while (i < stop) {
-      if (stop - i >= 8) {
-        uint64_t v = swar::load(in + i);
-        if (!(swar::any_equal(v, '\r') | swar::any_equal(v, '\n') | swar::any_equal(v, '.'))) {
-          std::memcpy(o, &v, 8);
-          o += 8;
-          i += 8;
-          state = DOT_MID_LINE;
-          continue;
-        }
-      }
-      unsigned char c = in[i++];
-      *o++ = static_cast<char>(c);
-      if (c > '.') {  // the common case: no byte above "." matters
+      size_t k = plain_run<Run::NO_BREAK_DOT>(in + i, stop - i);
+      if (k > 0) {
+        std::memcpy(o, in + i, k);
+        o += k;
+        i += k;
         state = DOT_MID_LINE;
-      } else if (c == '\n') {
+        if (i == stop) break;
+      }
+      unsigned char c = in[i++];  // CR, LF or "."
+      *o++ = static_cast<char>(c);
+      if (c == '\n') {
         state = state == DOT_AFTER_CR ? DOT_LINE_START : DOT_MID_LINE;
       } else if (c == '\r') {
         state = DOT_AFTER_CR;

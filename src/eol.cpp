@@ -30,21 +30,16 @@ int eol_run(const unsigned char *in, size_t len, int pending, const char *marker
     size_t stop = i + w.span(len - i, most);
     char *o = w.p;
     while (i < stop) {
-      if (stop - i >= 8) {
-        uint64_t v = swar::load(in + i);
-        if (!(swar::any_equal(v, '\r') | swar::any_equal(v, '\n'))) {
-          std::memcpy(o, &v, 8);
-          o += 8;
-          i += 8;
-          pending = 0;
-          continue;
-        }
-      }
-      unsigned char c = in[i++];
-      if (!is_break(c)) {
-        *o++ = static_cast<char>(c);
+      size_t k = plain_run<Run::NO_BREAK>(in + i, stop - i);
+      if (k > 0) {
+        std::memcpy(o, in + i, k);
+        o += k;
+        i += k;
         pending = 0;
-      } else if (pending == c || !is_break(pending)) {
+        if (i == stop) break;
+      }
+      unsigned char c = in[i++];  // a break byte
+      if (pending == c || !is_break(pending)) {
         std::memcpy(o, marker, mlen);
         o += mlen;
         pending = pending == c ? 0 : c;

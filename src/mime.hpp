@@ -38,6 +38,17 @@ int dot(lua_State *L);
 size_t base64_encode_wide(const unsigned char *in, size_t len, char *out, size_t room);
 size_t base64_decode_wide(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
 
+// Runs of bytes that a fast loop copies unchanged: plain_run<K>(p, n) is the
+// length of the longest prefix of p[0..n) that holds no byte of the set K.
+enum class Run {
+  NO_BREAK,      // CR, LF
+  NO_BREAK_EQ,   // CR, LF, "="
+  NO_BREAK_DOT,  // CR, LF, "."
+  QP_TEXT,       // bytes below 32, above 126, and "="
+};
+template <Run K>
+size_t plain_run(const unsigned char *p, size_t n);
+
 // A string argument; present is false for a missing argument or nil.
 struct Chunk {
   const unsigned char *data;
@@ -107,23 +118,3 @@ struct Writer {
   }
 };
 static_assert(std::is_trivially_destructible_v<Writer>);
-
-// Eight bytes at a time for the fast loops: each test says whether any
-// byte of the word meets it (exactly, not just likely).
-namespace swar {
-constexpr uint64_t ONES = 0x0101010101010101ull;
-constexpr uint64_t HIGHS = 0x8080808080808080ull;
-inline uint64_t load(const unsigned char *p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline uint64_t any_zero(uint64_t x) { return (x - ONES) & ~x & HIGHS; }
-inline uint64_t any_equal(uint64_t x, unsigned char c) { return any_zero(x ^ (ONES * c)); }
-// n <= 128
-inline uint64_t any_below(uint64_t x, unsigned char n) { return (x - ONES * n) & ~x & HIGHS; }
-// n <= 127
-inline uint64_t any_above(uint64_t x, unsigned char n) {
-  return ((x + ONES * static_cast<unsigned char>(127 - n)) | x) & HIGHS;
-}
-}  // namespace swar

@@ -138,16 +138,17 @@ size_t qp_encode_run(const unsigned char *in, size_t len, const char *marker, si
     size_t stop = i + w.span(len - i, 3 + mlen);
     char *o = w.p;
     while (i < stop) {
-      // Eight printable bytes, none "=": all literal, provided a blank in the
-      // last place has the two bytes it waits for and is not before a CR.
-      if (stop - i >= 8 && len - i >= 10 && in[i + 8] != '\r') {
-        uint64_t v = swar::load(in + i);
-        if (!(swar::any_below(v, 32) | swar::any_above(v, 126) | swar::any_equal(v, '='))) {
-          std::memcpy(o, &v, 8);
-          o += 8;
-          i += 8;
-          continue;
-        }
+      // A run of printable bytes but "=" is literal, except a space at its
+      // end before a CR; the last two bytes of the input are left to the
+      // rules below, which know how far a blank must look ahead.
+      size_t limit = len > 2 ? (len - 2 < stop ? len - 2 : stop) : 0;
+      if (i < limit) {
+        size_t k = plain_run<Run::QP_TEXT>(in + i, limit - i);
+        if (k > 0 && in[i + k - 1] == ' ' && in[i + k] == '\r') --k;
+        std::memcpy(o, in + i, k);
+        o += k;
+        i += k;
+        if (i == stop) break;
       }
       unsigned char c = in[i];
       switch (qp_class_table[c]) {
@@ -202,15 +203,11 @@ size_t qp_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
     size_t stop = i + w.span(len - i, 3);
     char *o = w.p;
     while (i < stop) {
-      if (stop - i >= 8) {
-        uint64_t v = swar::load(in + i);
-        if (!(swar::any_below(v, 32) | swar::any_above(v, 126) | swar::any_equal(v, '='))) {
-          std::memcpy(o, &v, 8);
-          o += 8;
-          i += 8;
-          continue;
-        }
-      }
+      size_t k = plain_run<Run::QP_TEXT>(in + i, stop - i);
+      std::memcpy(o, in + i, k);
+      o += k;
+      i += k;
+      if (i == stop) break;
       unsigned char c = in[i];
       if (c == '=') {
         if (len - i < 3) {

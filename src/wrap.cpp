@@ -52,18 +52,16 @@ int32_t wrap_run(const unsigned char *in, size_t len, int32_t room, int32_t leng
     size_t stop = i + w.span(len - i, 4);
     char *o = w.p;
     while (i < stop) {
-      // Whole words of text while the line has room for all eight bytes.
-      if (room >= (QP ? 9 : 8) && stop - i >= 8) {
-        uint64_t v = swar::load(in + i);
-        uint64_t special = swar::any_equal(v, '\r') | swar::any_equal(v, '\n');
-        if (QP) special |= swar::any_equal(v, '=');
-        if (!special) {
-          std::memcpy(o, &v, 8);
-          o += 8;
-          i += 8;
-          room -= 8;
-          continue;
-        }
+      // Text that fits on the line as it stands: in qpwrp a byte needs 2
+      // columns left before it, in wrp 1.
+      if (room > (QP ? 1 : 0)) {
+        size_t fits = static_cast<size_t>(room) - (QP ? 1 : 0);
+        size_t k = plain_run<QP ? Run::NO_BREAK_EQ : Run::NO_BREAK>(in + i, stop - i < fits ? stop - i : fits);
+        std::memcpy(o, in + i, k);
+        o += k;
+        i += k;
+        room -= static_cast<int32_t>(k);
+        if (i == stop) break;
       }
       unsigned char c = in[i++];
       if (c == '\n') {

@@ -1,7 +1,59 @@
-// Base64 kernels that take 24 bytes (encoding) or 32 characters (decoding)
-// per step with AVX2. They are chosen at run time, and on other machines
-// they consume nothing, leaving the work to the scalar loops.
+// Bulk kernels of the fast loops: Base64 blocks, and the search for the end
+// of a run of bytes that a filter copies unchanged. AVX2 is chosen at run
+// time; elsewhere the Base64 kernels consume nothing, leaving the work to the
+// scalar loops, and runs are found eight bytes at a time.
 #include "mime.hpp"
+
+namespace {
+
+// Eight bytes at a time: each test says whether any byte of the word meets
+// it (exactly, not just likely).
+namespace swar {
+constexpr uint64_t ONES = 0x0101010101010101ull;
+constexpr uint64_t HIGHS = 0x8080808080808080ull;
+inline uint64_t load(const unsigned char *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t any_zero(uint64_t x) { return (x - ONES) & ~x & HIGHS; }
+inline uint64_t any_equal(uint64_t x, unsigned char c) { return any_zero(x ^ (ONES * c)); }
+inline uint64_t any_below(uint64_t x, unsigned char n) { return (x - ONES * n) & ~x & HIGHS; }  // n <= 128
+inline uint64_t any_above(uint64_t x, unsigned char n) {                                         // n <= 127
+  return ((x + ONES * static_cast<unsigned char>(127 - n)) | x) & HIGHS;
+}
+}  // namespace swar
+
+constexpr bool stops(Run kind, unsigned char c) {
+  switch (kind) {
+    case Run::NO_BREAK:
+      return c == '\r' || c == '\n';
+    case Run::NO_BREAK_EQ:
+      return c == '\r' || c == '\n' || c == '=';
+    case Run::NO_BREAK_DOT:
+      return c == '\r' || c == '\n' || c == '.';
+    default:  // Run::QP_TEXT
+      return c < 32 || c > 126 || c == '=';
+  }
+}
+
+template <Run K>
+uint64_t word_stops(uint64_t v) {
+  uint64_t m = K == Run::QP_TEXT ? swar::any_below(v, 32) | swar::any_above(v, 126) | swar::any_equal(v, '=')
+                                 : swar::any_equal(v, '\r') | swar::any_equal(v, '\n');
+  if (K == Run::NO_BREAK_EQ) m |= swar::any_equal(v, '=');
+  if (K == Run::NO_BREAK_DOT) m |= swar::any_equal(v, '.');
+  return m;
+}
+
+template <Run K>
+size_t run_tail(const unsigned char *p, size_t i, size_t n) {
+  while (n - i >= 8 && !word_stops<K>(swar::load(p + i))) i += 8;
+  while (i < n && !stops(K, p[i])) ++i;
+  return i;
+}
+
+}  // namespace
 
 #if defined(__x86_64__) && !defined(MIME_PLAIN_STEPS) && !defined(MIME_NO_SIMD) && \
     (defined(__GNUC__) || defined(__clang__))
@@ -96,12 +148,39 @@ __attribute__((target("avx2"))) size_t decode_avx2(const unsigned char *in, size
   return i;
 }
 
+template <Run K>
+__attribute__((target("avx2"))) size_t run_avx2(const unsigned char *p, size_t n) {
+  size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+    __m256i m;
+    if (K == Run::QP_TEXT) {
+      // Signed: bytes from 128 up count as below 32 too.
+      m = _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(32), v),
+                          _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(127)),
+                                          _mm256_cmpeq_epi8(v, _mm256_set1_epi8('='))));
+    } else {
+      m = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')));
+      if (K == Run::NO_BREAK_EQ) m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('=')));
+      if (K == Run::NO_BREAK_DOT) m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('.')));
+    }
+    uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(m));
+    if (bits != 0) return i + static_cast<unsigned>(__builtin_ctz(bits));
+  }
+  return run_tail<K>(p, i, n);
+}
+
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
 
 }  // namespace
+
+template <Run K>
+size_t plain_run(const unsigned char *p, size_t n) {
+  return have_avx2() ? run_avx2<K>(p, n) : run_tail<K>(p, 0, n);
+}
 
 size_t base64_encode_wide(const unsigned char *in, size_t len, char *out, size_t room) {
   return have_avx2() ? encode_avx2(in, len, out, room) : 0;
@@ -113,6 +192,11 @@ size_t base64_decode_wide(const unsigned char *in, size_t len, char *out, size_t
 
 #else
 
+template <Run K>
+size_t plain_run(const unsigned char *p, size_t n) {
+  return run_tail<K>(p, 0, n);
+}
+
 size_t base64_encode_wide(const unsigned char *, size_t, char *, size_t) { return 0; }
 size_t base64_decode_wide(const unsigned char *, size_t, char *, size_t, size_t *written) {
   *written = 0;
@@ -120,3 +204,8 @@ size_t base64_decode_wide(const unsigned char *, size_t, char *, size_t, size_t 
 }
 
 #endif
+
+template size_t plain_run<Run::NO_BREAK>(const unsigned char *, size_t);
+template size_t plain_run<Run::NO_BREAK_EQ>(const unsigned char *, size_t);
+template size_t plain_run<Run::NO_BREAK_DOT>(const unsigned char *, size_t);
+template size_t plain_run<Run::QP_TEXT>(const unsigned char *, size_t);
