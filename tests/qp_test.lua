@@ -1,0 +1,398 @@
+-- Quoted-printable: qp and unqp, one call at a time and streamed in chunks.
+local support = require "tests.support"
+local show = support.show
+
+local mime = support.fresh()
+local plain = support.plain()
+local qp, unqp = mime.qp, mime.unqp
+
+local function check(label, want, got)
+  if want ~= got then
+    error(label .. ": expected " .. show(want) .. ", got " .. show(got), 2)
+  end
+end
+
+-- Every call of a filter returns exactly two values.
+local function two(...)
+  local n = select("#", ...)
+  if n ~= 2 then error("expected 2 results, got " .. n, 2) end
+  return ...
+end
+
+local function esc(b) return ("=%02X"):format(b) end
+
+local function is_literal(b) return b >= 33 and b <= 126 and b ~= 61 end
+
+-- The bytes the encoder still holds after s: a CR waits for the byte after
+-- it, a blank for the two after it.
+local function qp_held(s)
+  local i, n = 1, #s
+  while i <= n do
+    local c = s:sub(i, i)
+    if c == "\r" then
+      if i == n then return s:sub(i) end
+      i = i + (s:sub(i + 1, i + 1) == "\n" and 2 or 1)
+    elseif c == " " or c == "\t" then
+      if i + 2 > n then return s:sub(i) end
+      i = i + (s:sub(i + 1, i + 2) == "\r\n" and 3 or 1)
+    else
+      i = i + 1
+    end
+  end
+  return ""
+end
+
+-- The decoder's units are a CR and the byte after it, "=" and the two
+-- after it, or any other single byte; an unfinished one is held.
+local function unqp_held(s)
+  local i, n = 1, #s
+  while i <= n do
+    local c = s:sub(i, i)
+    local need = (c == "\r" and 2) or (c == "=" and 3) or 1
+    if i + need - 1 > n then return s:sub(i) end
+    i = i + need
+  end
+  return ""
+end
+
+-- The final call: the whole text, or nil for an empty one.
+local function final(label, f, input, want, marker)
+  local out, rest = two(f(input, nil, marker))
+  check(label .. " (final)", want ~= "" and want or nil, out)
+  check(label .. " (final, second result)", nil, rest)
+end
+
+-- Cut input at every point; each call's carry must be the bytes held so
+-- far, and the pieces must join to the text of one call.
+local function splits(label, f, held, input, want, marker)
+  final(label, f, input, want, marker)
+  for cut = 0, #input do
+    local a, b = input:sub(1, cut), input:sub(cut + 1)
+    local at = label .. " cut " .. cut
+    local o1, c1 = two(f("", a, marker))
+    check(at .. " carry 1", held(a), c1)
+    local o2, c2 = two(f(c1, b, marker))
+    check(at .. " carry 2", held(input), c2)
+    local o3, c3 = two(f(c2, nil, marker))
+    check(at .. " last carry", nil, c3)
+    if o3 == "" then error(at .. ": final call returned \"\" instead of nil") end
+    check(at, want, o1 .. o2 .. (o3 or ""))
+    -- the same seam inside one call
+    local o, c = two(f(a, b, marker))
+    check(at .. " one call carry", held(input), c)
+    check(at .. " one call", want, o .. (f(c, nil, marker) or ""))
+  end
+end
+
+-- Feeds pieces as a caller does, checking every carry on the way.
+local function stream_checked(label, f, held, pieces, marker)
+  local out, carry = {}, ""
+  for i, piece in ipairs(pieces) do
+    local want = held(carry .. piece)
+    local text
+    text, carry = two(f(carry, piece, marker))
+    check(label .. " carry after piece " .. i, want, carry)
+    out[#out + 1] = text
+  end
+  local text, rest = two(f(carry, nil, marker))
+  check(label .. " last carry", nil, rest)
+  if text == "" then error(label .. ": final call returned \"\" instead of nil") end
+  out[#out + 1] = text
+  return table.concat(out)
+end
+
+local function marker_label(m) return m == nil and "default marker" or "marker " .. show(m) end
+
+-- Runs of eight plain bytes take a different path from single bytes, so
+-- every case is also tried behind literal prefixes of each length around 8.
+local function prefixed(cases, fn)
+  for k = 0, 17 do
+    local p = ("a"):rep(k)
+    for _, c in ipairs(cases) do fn(p .. c[1], p .. c[2]) end
+  end
+end
+
+local LONG_MARKER = ("-"):rep(100)
+local MARKERS = { nil, "\r\n", "\n", "", "X\0Y", LONG_MARKER }
+local NMARKERS = 6 -- MARKERS[1] is nil, so # is unreliable
+
+-- Final calls, default marker.
+local QP_CASES = {
+  -- plain text
+  { "hello", "hello" }, { "a=b", "a=3Db" }, { "=", "=3D" }, { "~\127", "~=7F" },
+  { "caf\233", "caf=E9" }, { "\0", "=00" }, { "\128", "=80" }, { "\255", "=FF" },
+  -- a blank before CR LF: only the last one is escaped
+  { "a \r\nb", "a=20\r\nb" }, { "a\t\r\nb", "a=09\r\nb" }, { "x  \r\n", "x =20\r\n" },
+  { " \t\r\n", " =09\r\n" }, { "\t \r\n", "\t=20\r\n" },
+  -- a blank before anything else is written as is
+  { " xy", " xy" }, { " x\r\n", " x\r\n" }, { " \rx", " =0Dx" }, { " \nx", " =0Ax" },
+  { " =x", " =3Dx" }, { " \r \r\n", " =0D=20\r\n" }, { " \r\r\n", " =0D\r\n" },
+  -- a blank still held at the end: escaped, and so is what follows unless literal
+  { "hello ", "hello=20=\r\n" }, { "a  ", "a=20=20=\r\n" }, { "   ", " =20=20=\r\n" },
+  { "a b", "a=20b=\r\n" }, { "\t\t", "=09=09=\r\n" }, { " \1", "=20=01=\r\n" },
+  { " =", "=20=3D=\r\n" }, { " \r", "=20=0D=\r\n" }, { " \n", "=20=0A=\r\n" },
+  { " \255", "=20=FF=\r\n" },
+  -- lone CR and LF
+  { "\r", "=0D=\r\n" }, { "\n", "=0A" }, { "a\nb", "a=0Ab" }, { "a\rb", "a=0Db" },
+  { "a\r", "a=0D=\r\n" }, { "\r\r", "=0D=0D=\r\n" }, { "\n\r", "=0A=0D=\r\n" },
+  { "\r\r\n", "=0D\r\n" }, { "\n\r\n", "=0A\r\n" }, { "\r \r\n", "=0D=20\r\n" },
+  { "\r\n", "\r\n" }, { "\r\n\r\n", "\r\n\r\n" }, { "\r\r\r\n\n", "=0D=0D\r\n=0A" },
+}
+
+-- "@" stands for the marker as written.
+local QP_MARKER_CASES = {
+  { "a \r\nb\r\n", "a=20@b@" }, { "a\r\nb", "a@b" }, { "\r\n", "@" }, { "\r\n\r\n", "@@" },
+  { " \r\n", "=20@" }, { "\t\r\n", "=09@" }, { "\r\r\n", "=0D@" }, { "a\nb", "a=0Ab" },
+  -- the closing soft line break is always "=\r\n"
+  { "a\r", "a=0D=\r\n" }, { "x ", "x=20=\r\n" }, { " x", "=20x=\r\n" },
+}
+
+local function with_marker(s, m)
+  local written = (m or "\r\n"):match("^[^%z]*")
+  return (s:gsub("@", function() return written end))
+end
+
+local UNQP_CASES = {
+  -- escapes, hex digits of either case
+  { "a=3Db", "a=b" }, { "a=3db", "a=b" }, { "=41=42", "AB" }, { "=aB", "\171" },
+  { "=Ff=fF", "\255\255" },
+  -- soft line breaks
+  { "a=\r\nb", "ab" }, { "abc=\r\n", "abc" }, { "=\r\n=\r\n", "" },
+  -- CR LF, tab and printable bytes are copied, other bytes dropped
+  { "a\r\nb", "a\r\nb" }, { "\r\n\r\n", "\r\n\r\n" }, { "a\tb", "a\tb" }, { "a\nb", "ab" },
+  { "\n", "" }, { "~\127\128", "~" }, { "\0\1 x", " x" },
+  -- a CR without LF is dropped with the byte after it
+  { "a\rb", "a" }, { "\r=41", "41" }, { "\r\r\n", "" }, { "\r\rx", "x" }, { "a\r", "a" },
+  -- an invalid escape is copied with its two bytes, whatever they are
+  { "a=G1b", "a=G1b" }, { "=4g", "=4g" }, { "= \r\nb", "= \rb" }, { "==41", "==41" },
+  { "=\0\255", "=\0\255" }, { "=4\r\n", "=4\r" }, { "=\r=41", "=\r=41" },
+  { "=\n\r\n", "=\n\r" },
+  -- input that ends inside an escape
+  { "a=4", "a" }, { "a=", "a" }, { "=", "" }, { "=4", "" },
+  -- a decoded zero byte is output like any other
+  { "=00", "\0" }, { "=00abc", "\0abc" },
+}
+
+-- Input alphabets weighted towards the bytes that take the interesting paths.
+local QP_ALPHABET = "   \t\t\r\r\r\r\n\n\n===0123456789ABCDEFabcdefxz~\0\127\128\255"
+local UNQP_ALPHABET = "   \t\t\r\r\r\r\n\n\n=====0123456789ABCDEFabcdefgGxz~\0\127\255"
+
+describe("qp", function()
+  it("writes every byte value by its class, alone and before other bytes", function()
+    for b = 0, 255 do
+      local c = string.char(b)
+      local alone, then_x, then_xy
+      if is_literal(b) then
+        alone, then_x, then_xy = c, c .. "x", c .. "xy"
+      elseif b == 13 then
+        alone, then_x, then_xy = "=0D=\r\n", "=0Dx", "=0Dxy"
+      elseif b == 9 or b == 32 then
+        alone, then_x, then_xy = esc(b) .. "=\r\n", esc(b) .. "x=\r\n", c .. "xy"
+      else
+        alone, then_x, then_xy = esc(b), esc(b) .. "x", esc(b) .. "xy"
+      end
+      splits("byte " .. b, qp, qp_held, c, alone)
+      splits("byte " .. b .. " x", qp, qp_held, c .. "x", then_x)
+      splits("byte " .. b .. " xy", qp, qp_held, c .. "xy", then_xy)
+    end
+  end)
+
+  it("encodes blanks, CR and LF as they stand, at every chunk border", function()
+    prefixed(QP_CASES, function(input, want)
+      splits(show(input), qp, qp_held, input, want)
+    end)
+  end)
+
+  it("writes the marker, up to a zero byte, for CR LF pairs only", function()
+    for i = 1, NMARKERS do
+      local m = MARKERS[i]
+      for _, c in ipairs(QP_MARKER_CASES) do
+        splits(show(c[1]) .. " " .. marker_label(m), qp, qp_held,
+          with_marker(c[1], m), with_marker(c[2], m), m)
+      end
+    end
+    check("marker X\\0Y", "aX", qp("a\r\n", nil, "X\0Y"))
+    check("nil marker", "a\r\n", qp("a\r\n", nil, nil))
+    check("number marker", "a5", qp("a\r\n", nil, 5))
+  end)
+
+  it("writes long runs across output blocks", function()
+    local cases = {
+      { ("\255"):rep(700), ("=FF"):rep(700) }, { ("="):rep(600), ("=3D"):rep(600) },
+      { ("x"):rep(1000), ("x"):rep(1000) }, { (" \r\n"):rep(300), ("=20\r\n"):rep(300) },
+      { ("ab  \r\n"):rep(200) .. " ", ("ab =20\r\n"):rep(200) .. "=20=\r\n" },
+    }
+    for _, c in ipairs(cases) do
+      final("long " .. show(c[1]:sub(1, 6)), qp, c[1], c[2])
+    end
+    local crlf = ("\r\n"):rep(300)
+    final("long marker", qp, crlf, LONG_MARKER:rep(300), LONG_MARKER)
+    final("long marker", qp, ("a\t\r\n"):rep(50), ("a=09" .. LONG_MARKER):rep(50), LONG_MARKER)
+  end)
+
+  it("returns nil for empty output only in the final form", function()
+    local out, carry = two(qp(""))
+    check("'' alone", nil, out); check("'' alone carry", nil, carry)
+    out, carry = two(qp("", ""))
+    check("'' ''", "", out); check("'' '' carry", "", carry)
+    out, carry = two(qp("\r\n", nil, ""))
+    check("empty marker", nil, out); check("empty marker carry", nil, carry)
+    out, carry = two(qp("", "\r\n", ""))
+    check("empty marker, two chunks", "", out); check("empty marker, two chunks carry", "", carry)
+    out, carry = two(qp("", "a\r"))
+    check("'' a\\r", "a", out); check("'' a\\r carry", "\r", carry)
+    out, carry = two(qp("\r", "\nb"))
+    check("\\r \\nb", "\r\nb", out); check("\\r \\nb carry", "", carry)
+    out, carry = two(qp(" ", "\r"))
+    check("' ' \\r", "", out); check("' ' \\r carry", " \r", carry)
+    out, carry = two(qp(" \r", "\nb"))
+    check("' \\r' \\nb", "=20\r\nb", out); check("' \\r' \\nb carry", "", carry)
+  end)
+
+  it("gives the text of one call for random input in random chunks", function()
+    local rand = support.rng(4711)
+    for i = 1, NMARKERS do
+      local m = MARKERS[i]
+      for _, alphabet in ipairs { QP_ALPHABET, false } do
+        for round = 1, 30 do
+          local x = support.random_bytes(rand, rand(0, round % 5 == 0 and 1500 or 200), alphabet or nil)
+          local label = marker_label(m) .. " round " .. round .. " " .. show(x)
+          local whole = qp(x, nil, m) or ""
+          local pieces = support.random_pieces(rand, x, ({ 3, 9, 700 })[rand(1, 3)])
+          check(label, whole, stream_checked(label, qp, qp_held, pieces, m))
+          check(label .. " (helper)", whole, support.stream_codec(qp, pieces, m))
+          if plain then check(label .. " (plain build)", plain.qp(x, nil, m) or "", whole) end
+        end
+      end
+    end
+  end)
+end)
+
+describe("unqp", function()
+  it("decodes every byte value alone, before other bytes and escaped", function()
+    for b = 0, 255 do
+      local c = string.char(b)
+      local kept = b == 9 or (b >= 32 and b <= 126 and b ~= 61)
+      local alone, then_x
+      if kept then
+        alone, then_x = c, c .. "x"
+      elseif b == 13 or b == 61 then
+        alone, then_x = "", ""   -- a CR takes the x with it; "=x" is unfinished
+      else
+        alone, then_x = "", "x"
+      end
+      splits("byte " .. b, unqp, unqp_held, c, alone)
+      splits("byte " .. b .. " x", unqp, unqp_held, c .. "x", then_x)
+      local hex = ("%02X"):format(b)
+      splits("escape " .. hex, unqp, unqp_held, "=" .. hex, c)
+      splits("escape " .. hex:lower(), unqp, unqp_held, "=" .. hex:lower(), c)
+      -- a byte that is no hex digit makes the escape invalid in either place
+      if not c:match("%x") then
+        local first, second = "=" .. c .. "0", "=0" .. c
+        splits("=" .. b .. "0", unqp, unqp_held, first, first)
+        splits("=0" .. b, unqp, unqp_held, second, second)
+      end
+    end
+    splits("soft break", unqp, unqp_held, "=\r\n", "")
+  end)
+
+  it("decodes escapes, breaks and stray bytes at every chunk border", function()
+    prefixed(UNQP_CASES, function(input, want)
+      splits(show(input), unqp, unqp_held, input, want)
+    end)
+  end)
+
+  it("hands back an unfinished escape as the carry", function()
+    local cases = {
+      { "", "a=", "a", "=" }, { "=", "4", "", "=4" }, { "=4", "1z", "Az", "" },
+      { "", "a\r", "a", "\r" }, { "\r", "\nb", "\r\nb", "" }, { "", "", "", "" },
+    }
+    for _, c in ipairs(cases) do
+      local out, carry = two(unqp(c[1], c[2]))
+      local label = show(c[1]) .. " " .. show(c[2])
+      check(label, c[3], out)
+      check(label .. " carry", c[4], carry)
+    end
+    local out, rest = two(unqp(""))
+    check("'' alone", nil, out); check("'' alone carry", nil, rest)
+  end)
+
+  it("decodes long runs across output blocks", function()
+    final("long escapes", unqp, ("=41"):rep(700), ("A"):rep(700))
+    final("long breaks", unqp, ("=\r\n"):rep(500), "")
+    final("long lines", unqp, ("ab\r\n"):rep(500), ("ab\r\n"):rep(500))
+    final("long dropped", unqp, ("\1x"):rep(600), ("x"):rep(600))
+  end)
+
+  it("gives the bytes of one call for random input in random chunks", function()
+    local rand = support.rng(1213)
+    for _, alphabet in ipairs { UNQP_ALPHABET, false } do
+      for round = 1, 150 do
+        local x = support.random_bytes(rand, rand(0, round % 5 == 0 and 1500 or 200), alphabet or nil)
+        local label = "round " .. round .. " " .. show(x)
+        local whole = unqp(x) or ""
+        local pieces = support.random_pieces(rand, x, ({ 3, 9, 700 })[rand(1, 3)])
+        check(label, whole, stream_checked(label, unqp, unqp_held, pieces))
+        check(label .. " (helper)", whole, support.stream_codec(unqp, pieces))
+        if plain then check(label .. " (plain build)", plain.unqp(x) or "", whole) end
+      end
+    end
+  end)
+end)
+
+describe("qp and unqp", function()
+  it("decode what they encode, byte for byte", function()
+    local rand = support.rng(99)
+    for _, alphabet in ipairs { QP_ALPHABET, false } do
+      for round = 1, 150 do
+        local x = support.random_bytes(rand, rand(1, round % 5 == 0 and 1500 or 100), alphabet or nil)
+        check("round trip " .. show(x), x, unqp(qp(x)))
+      end
+    end
+    local all = {}
+    for b = 0, 255 do all[#all + 1] = string.char(b) end
+    all = table.concat(all)
+    check("all bytes", all, unqp(qp(all)))
+  end)
+
+  local function arg_error(label, n, fname, fn)
+    local ok, err = pcall(fn)
+    if ok then error(label .. ": no error raised", 2) end
+    local name = tostring(err):match("bad argument #" .. n .. " to '([%w_%.]*)' %(string expected")
+    if not (name == fname or (name and name:sub(-#fname - 1) == "." .. fname)) then
+      error(label .. ": unexpected message " .. tostring(err), 2)
+    end
+  end
+
+  it("check their arguments in reading order", function()
+    local t, f = {}, function() end
+    -- qp reads 1, then 3, then tests 1 for nil; 2 only after 1 is encoded
+    arg_error("qp(nil, nil, {})", 3, "qp", function() local r = qp(nil, nil, t) return r end)
+    arg_error("qp(nil, {}, {})", 3, "qp", function() local r = qp(nil, t, t) return r end)
+    arg_error("qp('a', {}, {})", 3, "qp", function() local r = qp("a", t, t) return r end)
+    arg_error("qp({}, nil, {})", 1, "qp", function() local r = qp(t, nil, t) return r end)
+    arg_error("qp({}, {})", 1, "qp", function() local r = qp(t, t) return r end)
+    arg_error("qp(true)", 1, "qp", function() local r = qp(true) return r end)
+    arg_error("qp('a', {})", 2, "qp", function() local r = qp("a", t) return r end)
+    arg_error("qp('', f)", 2, "qp", function() local r = qp("", f) return r end)
+    arg_error("unqp({})", 1, "unqp", function() local r = unqp(t) return r end)
+    arg_error("unqp({}, {})", 1, "unqp", function() local r = unqp(t, t) return r end)
+    arg_error("unqp('a', {})", 2, "unqp", function() local r = unqp("a", t) return r end)
+    arg_error("unqp('', f)", 2, "unqp", function() local r = unqp("", f) return r end)
+    -- what is not read is not checked
+    for _, c in ipairs {
+      { "qp()", function() return qp() end },
+      { "qp(nil, {})", function() return qp(nil, t) end },
+      { "unqp()", function() return unqp() end },
+      { "unqp(nil, {})", function() return unqp(nil, t) end },
+      { "unqp(nil, nil, {})", function() return unqp(nil, nil, t) end },
+    } do
+      local out, rest = two(c[2]())
+      check(c[1], nil, out); check(c[1] .. " second", nil, rest)
+    end
+    local out, rest = two(unqp("a\r\n", nil, t))
+    check("unqp ignores argument 3", "a\r\n", out); check("unqp ignores argument 3, second", nil, rest)
+    check("qp reads a number as a string", "12", qp(12))
+    check("unqp reads a number as a string", "61", unqp(61))
+  end)
+end)
