@@ -122,4 +122,37 @@ function support.stream_line(f, state, pieces, ...)
   return table.concat(out), state
 end
 
+-- Every way to cut s in two, and in three while s is short (a state that
+-- crosses two borders in a row, CR | LF | "." say), empty pieces included.
+function support.cuts(s)
+  local all = {}
+  for i = 0, #s do
+    all[#all + 1] = { s:sub(1, i), s:sub(i + 1) }
+    if #s <= 12 then
+      for j = i, #s do
+        all[#all + 1] = { s:sub(1, i), s:sub(i + 1, j), s:sub(j + 1) }
+      end
+    end
+  end
+  return all
+end
+
+-- Runs fn, which must raise a host argument error, and returns the
+-- argument number, the function name the host reports and the reason.
+-- Call the filter inside fn as a statement, not `return f(...)`: a tail
+-- call loses the name on some hosts.
+function support.bad_argument(fn)
+  local ok, err = pcall(fn)
+  if ok then error("no error raised", 2) end
+  local pos, name, reason = tostring(err):match("bad argument #(%d+) to '([^']*)' %((.*)%)")
+  if not pos then error("not a host argument error: " .. tostring(err), 2) end
+  return tonumber(pos), name, reason
+end
+
+-- True when the host named the function fname, bare or as a field
+-- (5.3 and 5.4 may say 'mime.wrp' or 'morvostrandmime.wrp').
+function support.names(name, fname)
+  return name == fname or name:sub(-#fname - 1) == "." .. fname
+end
+
 return support

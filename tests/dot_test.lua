@@ -1,0 +1,174 @@
+local support = require "tests.support"
+
+local mime = support.fresh()
+local plain = support.plain()
+local show = support.show
+
+local function same(label, want, got)
+  assert.are.equal(show(want), show(got), label)
+end
+
+-- One call over s, then every two- and three-piece cut of s.
+local function check(state, s, out, state_after)
+  local label = ("dot(%s, %s)"):format(tostring(state), show(s))
+  local got, got_state = mime.dot(state, s)
+  same(label, out, got)
+  assert.are.equal(state_after, got_state, label)
+  for _, pieces in ipairs(support.cuts(s)) do
+    local text, st = support.stream_line(mime.dot, state, pieces)
+    local cut = label .. " in " .. show(table.concat(pieces, "|"))
+    same(cut, out, text)
+    assert.are.equal(state_after, st, cut)
+  end
+end
+
+-- What dot must give, put another way: the state stands for the text
+-- before s (CR LF for 2, CR for 1, anything else for 0), and every "."
+-- right after a CR LF gets a second one.
+local function stuffed(state, s)
+  local before = ({ [1] = "\r", [2] = "\r\n" })[state] or "x"
+  local full = before .. s
+  local out = full:gsub("\r\n%.", "\r\n.."):sub(#before + 1)
+  local after = 0
+  if full:sub(-2) == "\r\n" then after = 2 elseif full:sub(-1) == "\r" then after = 1 end
+  return out, after
+end
+
+describe("dot", function()
+  it("doubles a dot that begins a line after CR LF", function()
+    for _, c in ipairs{
+      -- state, chunk, output, state after
+      { 2, ".", "..", 0 },
+      { 0, ".", ".", 0 },
+      { 1, ".", ".", 0 },
+      { 3, ".", ".", 0 },                          -- unknown states act as mid-line
+      { -2, ".", ".", 0 },
+      { 2.9, ".", "..", 0 },                        -- truncated to 2
+      { 2 + 2 ^ 32, ".", ".", 0 },                  -- saturates, does not wrap to 2
+      { 1 + 2 ^ 32, "\n.", "\n.", 0 },
+      { 2, "..x", "...x", 0 },                      -- only the first dot of a line
+      { 2, "\r\n.\r\n", "\r\n..\r\n", 2 },
+      { 2, "a.b\r\n.c", "a.b\r\n..c", 0 },
+      { 0, "x\r", "x\r", 1 },
+      { 1, "\n.", "\n..", 0 },
+      { 1, "\r\n.", "\r\n..", 0 },
+      { 0, "x\r\n.", "x\r\n..", 0 },
+      { 0, "\r\r\n.", "\r\r\n..", 0 },              -- the second CR counts
+      -- no line start: bare LF, LF CR, CR without LF
+      { 0, "\n.", "\n.", 0 },
+      { 2, "\n.", "\n.", 0 },
+      { 2, "\r\n\n.", "\r\n\n.", 0 },
+      { 0, "\n\r.", "\n\r.", 0 },
+      { 0, "\r.", "\r.", 0 },
+      { 2, "\r", "\r", 1 },
+      { 2, "\0\255.", "\0\255.", 0 },
+      { 2, "\r\n\0.", "\r\n\0.", 0 },
+      -- an empty chunk hands the state back (a negative one below)
+      { 1, "", "", 1 },
+      { 2, "", "", 2 },
+    } do
+      check(c[1], c[2], c[3], c[4])
+    end
+  end)
+
+  it("copies every byte and changes nothing but line-start dots", function()
+    local t = {}
+    for b = 0, 255 do t[#t + 1] = string.char(b) end
+    local s = table.concat(t)
+    check(2, s, s, 0)
+    check(0, ".\r\n" .. s:sub(47), ".\r\n.." .. s:sub(48), 0)
+  end)
+
+  it("ends the input with nil and 2 whatever the state", function()
+    for _, state in ipairs{ 0, 1, 2, -1, 4294967295, 1e300 } do
+      assert.are.equal(2, select("#", mime.dot(state)))
+      local out, st = mime.dot(state, nil)
+      assert.is_nil(out)
+      assert.are.equal(2, st)
+    end
+    -- dot reads no third argument
+    local out, st = mime.dot(2, nil, {})
+    assert.is_nil(out)
+    assert.are.equal(2, st)
+    out, st = mime.dot(2, ".", {})
+    assert.are.equal("..", out)
+    assert.are.equal(0, st)
+  end)
+
+  it("gives one call's output for any split and every starting state", function()
+    local rand = support.rng(7)
+    for _, state in ipairs{ 0, 1, 2 } do
+      for _ = 1, 20 do
+        local alphabet = rand(0, 1) == 0 and "\r\n\r\n...ab" or nil
+        local s = support.random_bytes(rand, rand(0, 200), alphabet)
+        local label = ("dot(%d, %s)"):format(state, show(s))
+        local want, want_state = stuffed(state, s)
+        local out, st = mime.dot(state, s)
+        same(label, want, out)
+        assert.are.equal(want_state, st, label)
+        local text, q = support.stream_line(mime.dot, state, support.random_pieces(rand, s, 12))
+        same(label .. " in pieces", out, text)
+        assert.are.equal(st, q, label .. " in pieces")
+      end
+    end
+  end)
+
+  it("handles large chunks the same in pieces and against the per-byte build", function()
+    local rand = support.rng(8)
+    for _, alphabet in ipairs{ ("abcdefghijklmnopqrstuvwxyz"):rep(20) .. "\r\n.\r\n.\0\200", "\r\n." } do
+      local s = support.random_bytes(rand, 40000, alphabet)
+      local label = ("dot, %d bytes"):format(#s)
+      local want, want_state = stuffed(2, s)
+      local out, st = mime.dot(2, s)
+      assert.is_true(want == out, label)
+      assert.are.equal(want_state, st, label)
+      local text, q = support.stream_line(mime.dot, 2, support.random_pieces(rand, s, 5000))
+      assert.is_true(out == text, label .. " in pieces")
+      assert.are.equal(st, q, label .. " in pieces")
+      if plain then
+        local p_out, p_state = plain.dot(2, s)
+        assert.is_true(p_out == out, label .. " (plain)")
+        assert.are.equal(p_state, st, label .. " (plain)")
+      end
+    end
+  end)
+
+  -- A result above INT32_MAX (from a negative state) saturates when it is
+  -- passed back in, so these go one call at a time.
+  it("truncates the state toward zero and saturates at 32 bits, returned unsigned", function()
+    for _, c in ipairs{
+      { 1.9, 1 }, { -3.9, 4294967293 }, { -1, 4294967295 }, { 0 / 0, 0 },
+      { 2 ^ 31, 2147483647 }, { 4294967295, 2147483647 }, { 2 ^ 32 + 2, 2147483647 },
+      { -2 ^ 31, 2147483648 }, { -2 ^ 31 - 1, 2147483648 },
+      { 1e300, 2147483647 }, { -1e300, 2147483648 }, { -math.huge, 2147483648 },
+    } do
+      local out, st = mime.dot(c[1], "")
+      local label = "dot(" .. tostring(c[1]) .. ', "")'
+      same(label, "", out)
+      assert.are.equal(c[2], st, label)
+    end
+  end)
+
+  it("returns the state as an integer on hosts with an integer subtype", function()
+    if not math.type then return end
+    assert.are.equal("integer", math.type(select(2, mime.dot(2, "a\r"))))
+    assert.are.equal("integer", math.type(select(2, mime.dot(-1, ""))))
+    assert.are.equal("integer", math.type(select(2, mime.dot(0))))
+  end)
+
+  it("reports bad arguments with the host's messages, in order", function()
+    for _, c in ipairs{
+      { function() mime.dot() end, 1, "number expected, got no value" },
+      { function() mime.dot(nil, ".") end, 1, "number expected, got nil" },
+      { function() mime.dot("x", ".") end, 1, "number expected, got string" },
+      { function() mime.dot({}, {}) end, 1, "number expected, got table" },
+      { function() mime.dot(2, {}) end, 2, "string expected, got table" },
+      { function() mime.dot(2, true) end, 2, "string expected, got boolean" },
+    } do
+      local pos, name, reason = support.bad_argument(c[1])
+      assert.are.equal(c[2], pos)
+      assert.are.equal(c[3], reason)
+      assert.is_true(support.names(name, "dot"), name)
+    end
+  end)
+end)

@@ -1,0 +1,209 @@
+local support = require "tests.support"
+
+local mime = support.fresh()
+local plain = support.plain()
+local show = support.show
+
+local INT32_MAX, INT32_MIN = 2147483647, -2147483648
+
+local function same(label, want, got)
+  assert.are.equal(show(want), show(got), label)
+end
+
+-- One call over s, then every two- and three-piece cut of s.
+local function check(pending, s, marker, out, pending_after)
+  local label = ("eol(%s, %s, %s)"):format(tostring(pending), show(s), show(marker))
+  local got, got_pending = mime.eol(pending, s, marker)
+  same(label, out, got)
+  assert.are.equal(pending_after, got_pending, label)
+  for _, pieces in ipairs(support.cuts(s)) do
+    local text, p = support.stream_line(mime.eol, pending, pieces, marker)
+    local cut = label .. " in " .. show(table.concat(pieces, "|"))
+    same(cut, out, text)
+    assert.are.equal(pending_after, p, cut)
+  end
+end
+
+-- What eol must give, put another way: CR LF, LF CR, CR CR and LF LF are
+-- taken as pairs from the left (the last two being two breaks each), any
+-- other break byte is one break; a pending CR or LF stands in front of s
+-- with its marker already written.
+local function normalized(pending, s, marker)
+  local m = marker or "\r\n"
+  local z = m:find("\0", 1, true)
+  if z then m = m:sub(1, z - 1) end
+  local lead = (pending == 10 or pending == 13) and string.char(pending) or ""
+  local full = lead .. s
+  local out = full:gsub("[\r\n][\r\n]?", function(t)
+    if #t == 2 and t:sub(1, 1) == t:sub(2, 2) then return m .. m end
+    return m
+  end)
+  if lead ~= "" then out = out:sub(#m + 1) end
+  local after = 0
+  if s == "" then
+    after = pending
+  else
+    local run = full:match("[\r\n]*$")
+    if #run % 2 == 1 then after = run:byte(-1) end
+  end
+  return out, after
+end
+
+local LONG = ("<%>"):rep(40)     -- longer than the short markers
+local HUGE = ("M"):rep(9000)     -- longer than any host's buffer block
+
+describe("eol", function()
+  it("writes one marker per line break, pairs split across calls included", function()
+    for _, c in ipairs{
+      -- pending, chunk, marker, output, pending after
+      { 0, "a\r", nil, "a\r\n", 13 },
+      { 13, "\nb", nil, "b", 0 },                -- completes the CR of the last call
+      { 0, "a\r\nb", nil, "a\r\nb", 0 },
+      { 13, "\r", nil, "\r\n", 0 },              -- a second break, not a pair
+      { 13, "\n\n", nil, "\r\n", 10 },
+      { 10, "\r", nil, "", 0 },
+      { 10, "\n", nil, "\r\n", 0 },
+      { 10, "a", nil, "a", 0 },
+      { 13, "\0", nil, "\0", 0 },
+      { 0, "a\n\rb", nil, "a\r\nb", 0 },
+      { 0, "a\rb\nc", nil, "a\r\nb\r\nc", 0 },
+      { 10, "", nil, "", 10 },
+      { 65, "", nil, "", 65 },
+      -- a pending value other than 10 and 13 means none
+      { 65, "\n", nil, "\r\n", 10 },
+      { -10, "\n", nil, "\r\n", 10 },
+      { -13, "\r", nil, "\r\n", 13 },
+      { 13.9, "\n", nil, "", 0 },                 -- truncated to 13
+      { 10.5, "\r", nil, "", 0 },
+      { 2 ^ 32 + 13, "\n", nil, "\r\n", 10 },     -- saturates, does not wrap to 13
+      -- other markers
+      { 0, "a\r\n", "\n", "a\n", 0 },
+      { 0, "a\rb\n\rc", "\n", "a\nb\nc", 0 },
+      { 0, "a\nb", "\r", "a\rb", 0 },
+      { 0, "a\nb", "", "ab", 0 },
+      { 0, "a\n", "", "a", 10 },
+      { 0, "\r\r\n", "", "", 10 },
+      { 13, "\n\r", "", "", 13 },
+      { 0, "a\nb", "X\0Y", "aXb", 0 },
+      { 0, "a\r\nb", "\0Y", "ab", 0 },
+      { 0, "a\rb", LONG, "a" .. LONG .. "b", 0 },
+      { 0, "a\n\nb", HUGE, "a" .. HUGE .. HUGE .. "b", 0 },
+    } do
+      check(c[1], c[2], c[3], c[4], c[5])
+    end
+  end)
+
+  it("counts the line breaks of short runs of CR and LF", function()
+    for _, c in ipairs{
+      -- run, markers written, pending after (from pending 0)
+      { "\r", 1, 13 }, { "\n", 1, 10 }, { "\r\n", 1, 0 }, { "\n\r", 1, 0 },
+      { "\r\r", 2, 0 }, { "\n\n", 2, 0 },
+      { "\r\r\r", 3, 13 }, { "\r\r\n", 3, 10 }, { "\n\n\r", 3, 13 },
+      { "\r\n\n", 2, 10 }, { "\n\r\n", 2, 10 }, { "\n\r\r", 2, 13 },
+      { "\r\n\r\n", 2, 0 },
+    } do
+      check(0, c[1], nil, ("\r\n"):rep(c[2]), c[3])
+      check(0, "x" .. c[1] .. "y", "<>", "x" .. ("<>"):rep(c[2]) .. "y", 0)
+    end
+  end)
+
+  it("copies every other byte unchanged", function()
+    local t = {}
+    for b = 0, 255 do
+      if b ~= 10 and b ~= 13 then t[#t + 1] = string.char(b) end
+    end
+    local s = table.concat(t)
+    for _, pending in ipairs{ 0, 10, 13 } do
+      check(pending, s, nil, s, 0)
+    end
+  end)
+
+  it("ends the input with nil and 0 whatever is pending", function()
+    for _, c in ipairs{ { 0 }, { 13 }, { 10, "\n" }, { -5, "" }, { 1e300, "X\0Y" } } do
+      local n = select("#", mime.eol(c[1], nil, c[2]))
+      local out, pending = mime.eol(c[1], nil, c[2])
+      assert.are.equal(2, n)
+      assert.is_nil(out)
+      assert.are.equal(0, pending)
+    end
+    assert.are.equal(2, select("#", mime.eol(13)))
+  end)
+
+  it("gives one call's output for any split, for several markers and pending bytes", function()
+    local rand = support.rng(5)
+    for _, marker in ipairs{ "\r\n", "\n", "", "X\0Y", LONG, HUGE } do
+      for _, pending in ipairs{ 0, 10, 13 } do
+        for _ = 1, 6 do
+          local alphabet = rand(0, 1) == 0 and "\r\n\r\nab." or nil
+          local s = support.random_bytes(rand, rand(0, 200), alphabet)
+          local label = ("eol(%d, %s, %s)"):format(pending, show(s), show(marker))
+          local want, want_pending = normalized(pending, s, marker)
+          local out, p = mime.eol(pending, s, marker)
+          same(label, want, out)
+          assert.are.equal(want_pending, p, label)
+          local text, q = support.stream_line(mime.eol, pending, support.random_pieces(rand, s, 12), marker)
+          same(label .. " in pieces", out, text)
+          assert.are.equal(p, q, label .. " in pieces")
+        end
+      end
+    end
+  end)
+
+  it("handles large chunks the same in pieces and against the per-byte build", function()
+    local rand = support.rng(6)
+    for _, marker in ipairs{ "\r\n", "", LONG, HUGE } do
+      local s = support.random_bytes(rand, 40000, ("abcdefghijklmnopqrstuvwxyz"):rep(20) .. "\r\n\r\0\200")
+      local label = ("eol, %d bytes, marker of %d"):format(#s, #marker)
+      local want, want_pending = normalized(0, s, marker)
+      local out, p = mime.eol(0, s, marker)
+      assert.is_true(want == out, label)
+      assert.are.equal(want_pending, p, label)
+      local text, q = support.stream_line(mime.eol, 0, support.random_pieces(rand, s, 5000), marker)
+      assert.is_true(out == text, label .. " in pieces")
+      assert.are.equal(p, q, label .. " in pieces")
+      if plain then
+        local p_out, p_pending = plain.eol(0, s, marker)
+        assert.is_true(p_out == out, label .. " (plain)")
+        assert.are.equal(p_pending, p, label .. " (plain)")
+      end
+    end
+  end)
+
+  it("truncates the pending byte toward zero and saturates at 32 bits", function()
+    for _, c in ipairs{
+      { 13.9, 13 }, { -3.9, -3 }, { -1, -1 }, { 0 / 0, 0 },
+      { 2 ^ 31, INT32_MAX }, { -2 ^ 31 - 1, INT32_MIN }, { 2 ^ 32 + 10, INT32_MAX },
+      { 1e300, INT32_MAX }, { -1e300, INT32_MIN }, { math.huge, INT32_MAX },
+    } do
+      local out, pending = mime.eol(c[1], "")
+      local label = "eol(" .. tostring(c[1]) .. ', "")'
+      same(label, "", out)
+      assert.are.equal(c[2], pending, label)
+    end
+  end)
+
+  it("returns the state as an integer on hosts with an integer subtype", function()
+    if not math.type then return end
+    assert.are.equal("integer", math.type(select(2, mime.eol(0, "a\r"))))
+    assert.are.equal("integer", math.type(select(2, mime.eol(10.5, ""))))
+    assert.are.equal("integer", math.type(select(2, mime.eol(13))))
+  end)
+
+  it("reports bad arguments with the host's messages, in order", function()
+    for _, c in ipairs{
+      { function() mime.eol() end, 1, "number expected, got no value" },
+      { function() mime.eol("x", "a") end, 1, "number expected, got string" },
+      { function() mime.eol({}, {}, {}) end, 1, "number expected, got table" },
+      { function() mime.eol(0, {}) end, 2, "string expected, got table" },
+      { function() mime.eol(0, {}, {}) end, 2, "string expected, got table" },
+      { function() mime.eol(0, "a", {}) end, 3, "string expected, got table" },
+      { function() mime.eol(0, nil, {}) end, 3, "string expected, got table" },   -- end of input too
+      { function() mime.eol(0, nil, true) end, 3, "string expected, got boolean" },
+    } do
+      local pos, name, reason = support.bad_argument(c[1])
+      assert.are.equal(c[2], pos)
+      assert.are.equal(c[3], reason)
+      assert.is_true(support.names(name, "eol"), name)
+    end
+  end)
+end)
