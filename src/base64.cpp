@@ -105,7 +105,7 @@ int base64_decode_byte(unsigned char c, unsigned char *carry, int count, luaL_Bu
 
 // Encodes every whole group of in; returns the bytes consumed.
 size_t base64_encode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
-  Writer w(b, len / 3 * 4);
+  Writer w(b, len / 3 * 4, len / 3 * 4);
   size_t groups = len / 3;
   const unsigned char *s = in;
   for (size_t left = groups; left > 0;) {
@@ -131,7 +131,7 @@ size_t base64_encode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
 // or that the input does not complete. Returns the bytes consumed; the
 // steps take over from there with an empty carry.
 size_t base64_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
-  Writer w(b, len / 4 * 3 + 32);
+  Writer w(b, len / 4 * 3 + 32, len / 4 * 3 + 32);
   size_t i = 0;
   bool more = true;
   bool try_wide = true;  // off after a miss until a skipped byte (a line end) comes by

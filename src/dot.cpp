@@ -22,7 +22,7 @@ int32_t dot_step(unsigned char c, int32_t state, luaL_Buffer *b) {
 
 // A byte writes at most 2 bytes.
 int32_t dot_run(const unsigned char *in, size_t len, int32_t state, luaL_Buffer *b) {
-  Writer w(b, len + len / 64);
+  Writer w(b, len + len / 64, 2 * len);
   for (size_t i = 0; i < len;) {
     size_t stop = i + w.span(len - i, 2);
     char *o = w.p;

@@ -24,8 +24,8 @@ constexpr size_t EOL_FAST_MARKER = 64;
 
 // A byte writes at most the marker.
 int eol_run(const unsigned char *in, size_t len, int pending, const char *marker, size_t mlen, luaL_Buffer *b) {
-  Writer w(b, len + len / 8);
   size_t most = mlen > 0 ? mlen : 1;
+  Writer w(b, len + len / 8, most * len);
   for (size_t i = 0; i < len;) {
     size_t stop = i + w.span(len - i, most);
     char *o = w.p;

@@ -79,31 +79,33 @@ struct Codec {
 };
 int codec_filter(lua_State *L, const Codec &codec);
 
-// Writes straight into the host buffer's block. hint is the output the loop
-// expects to write in all: the first block asked for is that large, so a big
-// chunk costs one allocation instead of a run of regrowths (before 5.2 the
-// block has a fixed size and the hint is moot). A fast loop asks span() how
-// many input bytes it may take when each writes at most `most` bytes, writes
-// through a local copy of p (stores through char* would otherwise force
-// reloads of the member) and stores it back; commit() hands the written bytes
-// to the buffer and must run before any other buffer call.
+// Writes straight into the host buffer's block. The first block asked for
+// fits the whole output: its worst case when that is small, so a short chunk
+// fits the buffer's own space and allocates nothing, or else the typical
+// size, so a big chunk costs one allocation instead of a run of regrowths
+// (before 5.2 the block has a fixed size and this is moot). A fast loop asks
+// span() how many input bytes it may take when each writes at most `most`
+// bytes, writes through a local copy of p (stores through char* would
+// otherwise force reloads of the member) and stores it back; commit() hands
+// the written bytes to the buffer and must run before any other buffer call.
 struct Writer {
   luaL_Buffer *b;
   char *base;
   char *p;
   char *end;
-  size_t hint;
+  size_t first;
 
-  Writer(luaL_Buffer *buf, size_t expected)
-      : b(buf), base(nullptr), p(nullptr), end(nullptr), hint(expected) {}
+  Writer(luaL_Buffer *buf, size_t typical, size_t worst)
+      : b(buf), base(nullptr), p(nullptr), end(nullptr),
+        first(worst <= HOST_BLOCK ? worst : typical > HOST_BLOCK ? typical : HOST_BLOCK) {}
   // Guarantees n free bytes; n <= HOST_BLOCK.
   void reserve(size_t n) {
     if (static_cast<size_t>(end - p) < n) {
       commit();
       size_t got = 0;
-      base = p = host_prep(b, hint > HOST_BLOCK ? hint : HOST_BLOCK, &got);
+      base = p = host_prep(b, first > n ? first : n, &got);
       end = p + got;
-      hint = 0;
+      first = HOST_BLOCK;
     }
   }
   // At least 1 while remaining > 0; most <= HOST_BLOCK.

@@ -101,6 +101,11 @@ extern "C" MIME_EXPORT int luaopen_morvostrandmime(lua_State *L) {
   install_namespace(L, "mime", function_table, 0);
   lua_pushstring(L, "_VERSION");
   lua_pushstring(L, MIME_VERSION);
-  lua_rawset(L, -3);
+  // A raw store into anything but a table would crash the host; an existing
+  // global mime of another type gets the version the way it got the functions.
+  if (lua_type(L, -3) == LUA_TTABLE)
+    lua_rawset(L, -3);
+  else
+    lua_settable(L, -3);
   return 1;
 }

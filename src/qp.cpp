@@ -131,7 +131,7 @@ inline char *qp_put_escape(char *o, unsigned char c) {
 // inside in; returns the bytes consumed. A unit (a byte, CR LF, or a blank
 // with CR LF) writes at most 3 + mlen bytes.
 size_t qp_encode_run(const unsigned char *in, size_t len, const char *marker, size_t mlen, luaL_Buffer *b) {
-  Writer w(b, len + len / 8);
+  Writer w(b, len + len / 8, (3 + mlen) * len);
   size_t i = 0;
   bool more = true;
   while (more && i < len) {
@@ -196,7 +196,7 @@ size_t qp_encode_run(const unsigned char *in, size_t len, const char *marker, si
 // Decodes from an empty carry while every unit lies inside in; a unit
 // writes at most 3 bytes.
 size_t qp_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
-  Writer w(b, len);
+  Writer w(b, len, 3 * len);
   size_t i = 0;
   bool more = true;
   while (more && i < len) {

@@ -47,7 +47,7 @@ template <bool QP>
 int32_t wrap_run(const unsigned char *in, size_t len, int32_t room, int32_t length, luaL_Buffer *b) {
   // A break of up to 3 bytes every length - 1 bytes at the least.
   size_t per_line = length > 2 ? static_cast<size_t>(length) - 1 : 1;
-  Writer w(b, len + 3 * (len / per_line + 1));
+  Writer w(b, len + 3 * (len / per_line + 1), 4 * len);
   for (size_t i = 0; i < len;) {
     size_t stop = i + w.span(len - i, 4);
     char *o = w.p;
