@@ -7,24 +7,15 @@ namespace {
 // Room left never wraps around below INT32_MIN.
 inline int32_t lower(int32_t room) { return room > INT32_MIN ? room - 1 : room; }
 
-int32_t wrp_step(unsigned char c, int32_t room, int32_t length, luaL_Buffer *b) {
-  switch (c) {
-    case '\n':
-      luaL_addstring(b, "\r\n");
-      return length;
-    case '\r':
-      return room;
-    default:
-      if (room <= 0) {
-        luaL_addstring(b, "\r\n");
-        room = length;
-      }
-      host_putchar(b, static_cast<char>(c));
-      return lower(room);
-  }
+// Whether byte c (not CR or LF) needs a break first: in qpwrp an "=" needs
+// 3 columns for its escape and 1 for a later soft break, any other byte 2.
+template <bool QP>
+constexpr bool line_full(unsigned char c, int32_t room) {
+  return QP ? room < (c == '=' ? 4 : 2) : room <= 0;
 }
 
-int32_t qpwrp_step(unsigned char c, int32_t room, int32_t length, luaL_Buffer *b) {
+template <bool QP>
+int32_t wrap_step(unsigned char c, int32_t room, int32_t length, luaL_Buffer *b) {
   switch (c) {
     case '\n':
       luaL_addstring(b, "\r\n");
@@ -32,9 +23,8 @@ int32_t qpwrp_step(unsigned char c, int32_t room, int32_t length, luaL_Buffer *b
     case '\r':
       return room;
     default:
-      // An "=" needs 3 columns for its escape and 1 for a later soft break.
-      if (room < (c == '=' ? 4 : 2)) {
-        luaL_addstring(b, "=\r\n");
+      if (line_full<QP>(c, room)) {
+        luaL_addstring(b, QP ? "=\r\n" : "\r\n");
         room = length;
       }
       host_putchar(b, static_cast<char>(c));
@@ -72,7 +62,7 @@ int32_t wrap_run(const unsigned char *in, size_t len, int32_t room, int32_t leng
         continue;
       }
       if (c == '\r') continue;
-      if (QP ? room < (c == '=' ? 4 : 2) : room <= 0) {
+      if (line_full<QP>(c, room)) {
         if (QP) *o++ = '=';
         o[0] = '\r';
         o[1] = '\n';
@@ -107,7 +97,7 @@ int wrap_filter(lua_State *L) {
     room = wrap_run<QP>(in.data, in.len, room, length, &b);
   } else {
     for (size_t i = 0; i < in.len; ++i)
-      room = QP ? qpwrp_step(in.data[i], room, length, &b) : wrp_step(in.data[i], room, length, &b);
+      room = wrap_step<QP>(in.data[i], room, length, &b);
   }
   luaL_pushresult(&b);
   host_push_count(L, room);
