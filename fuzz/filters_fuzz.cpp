@@ -5,7 +5,8 @@
 // one built with MIME_PLAIN_STEPS, where every byte goes through its step.
 // Every call is made on both and the results must agree; on top of that a
 // body streamed in pieces must give what one call gives, and the encoders
-// must round-trip through their decoders. Any disagreement aborts.
+// must round-trip through their decoders, and one call must give what a
+// reference model written into this file gives. Any disagreement aborts.
 //
 // Input layout:
 //   [0] filter (low 3 bits) and flags: 0x08 the first piece goes in as
@@ -287,6 +288,281 @@ Value dot_state(unsigned k) {
   return num(states[k]);
 }
 
+// A state as the host returns it: an integer from 5.3 on, a float before.
+bool state_number(const Value &v, double *out) {
+  if (v.kind == Value::INT) {
+    *out = static_cast<double>(v.i);
+    return true;
+  }
+  if (v.kind == Value::NUM && v.n == std::floor(v.n)) {
+    *out = v.n;
+    return !HOST_HAS_INTEGERS;
+  }
+  return false;
+}
+
+// ---- reference model -------------------------------------------------
+//
+// Each filter once more, byte by byte from its definition and written apart
+// from the module's code, so that a step both builds get wrong is caught too.
+
+const char B64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char HEX_DIGITS[] = "0123456789ABCDEF";
+
+struct Model {
+  std::string out;    // the output of every settled byte
+  std::string carry;  // the bytes still held
+  std::string tail;   // what a final call adds for the held bytes
+};
+
+int b64_digit(unsigned char c) {
+  const char *p = c != 0 ? std::strchr(B64_ALPHABET, c) : nullptr;
+  return p != nullptr ? static_cast<int>(p - B64_ALPHABET) : c == '=' ? 0 : -1;
+}
+
+Model model_b64(const std::string &in) {
+  Model m;
+  size_t whole = in.size() / 3 * 3;
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(in[i])); };
+  for (size_t i = 0; i < whole; i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) m.out += B64_ALPHABET[v >> shift & 63];
+  }
+  m.carry = in.substr(whole);
+  if (m.carry.size() == 1) {
+    uint32_t v = byte(whole) << 16;
+    m.tail = {B64_ALPHABET[v >> 18], B64_ALPHABET[v >> 12 & 63], '=', '='};
+  } else if (m.carry.size() == 2) {
+    uint32_t v = byte(whole) << 16 | byte(whole + 1) << 8;
+    m.tail = {B64_ALPHABET[v >> 18], B64_ALPHABET[v >> 12 & 63], B64_ALPHABET[v >> 6 & 63], '='};
+  }
+  return m;
+}
+
+Model model_unb64(const std::string &in) {
+  Model m;
+  for (char ch : in) {
+    if (b64_digit(static_cast<unsigned char>(ch)) < 0) continue;
+    m.carry += ch;
+    if (m.carry.size() < 4) continue;
+    uint32_t v = 0;
+    for (char d : m.carry) v = v << 6 | static_cast<uint32_t>(b64_digit(static_cast<unsigned char>(d)));
+    size_t n = m.carry[2] == '=' ? 1 : m.carry[3] == '=' ? 2 : 3;
+    const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8 & 255), static_cast<char>(v & 255)};
+    m.out.append(bytes, n);
+    m.carry.clear();
+  }
+  return m;
+}
+
+std::string escape(unsigned char c) { return {'=', HEX_DIGITS[c >> 4], HEX_DIGITS[c & 15]}; }
+bool qp_literal(unsigned char c) { return c >= 33 && c <= 126 && c != '='; }
+bool qp_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+Model model_qp(const std::string &in, const std::string &marker) {
+  Model m;
+  std::string &held = m.carry;
+  for (char ch : in) {
+    held += ch;
+    while (!held.empty()) {
+      unsigned char first = static_cast<unsigned char>(held[0]);
+      if (first == '\r') {
+        if (held.size() < 2) break;
+        if (held[1] == '\n') {
+          m.out += marker;
+          held.clear();
+          break;
+        }
+        m.out += escape(first);
+      } else if (qp_blank(first)) {
+        if (held.size() < 3) break;
+        if (held[1] == '\r' && held[2] == '\n') {
+          m.out += escape(first) + marker;
+          held.clear();
+          break;
+        }
+        m.out += static_cast<char>(first);
+      } else if (qp_literal(first)) {
+        m.out += static_cast<char>(first);
+      } else {
+        m.out += escape(first);
+      }
+      held.erase(0, 1);
+    }
+  }
+  for (char ch : held) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    m.tail += qp_literal(c) ? std::string(1, ch) : escape(c);
+  }
+  if (!held.empty()) m.tail += "=\r\n";
+  return m;
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+Model model_unqp(const std::string &in) {
+  Model m;
+  std::string &held = m.carry;
+  for (char ch : in) {
+    held += ch;
+    unsigned char first = static_cast<unsigned char>(held[0]);
+    if (first == '\r') {
+      if (held.size() < 2) continue;
+      if (held[1] == '\n') m.out += "\r\n";
+    } else if (first == '=') {
+      if (held.size() < 3) continue;
+      int hi = hex_value(static_cast<unsigned char>(held[1])), lo = hex_value(static_cast<unsigned char>(held[2]));
+      if (held[1] == '\r' && held[2] == '\n') {
+      } else if (hi >= 0 && lo >= 0) {
+        m.out += static_cast<char>(hi * 16 + lo);
+      } else {
+        m.out += held;
+      }
+    } else if (first == '\t' || (first >= 32 && first <= 126)) {
+      m.out += ch;
+    }
+    held.clear();
+  }
+  return m;
+}
+
+// The 32-bit integer a number argument stands for, when it has one: NaN,
+// infinities and values out of range are the module's own business.
+bool int32_arg(const Value &v, int32_t dflt, int32_t *out) {
+  double d;
+  if (v.kind == Value::ABSENT || v.kind == Value::NIL) {
+    *out = dflt;
+    return true;
+  }
+  if (v.kind == Value::INT) d = static_cast<double>(v.i);
+  else if (v.kind == Value::NUM) d = v.n;
+  else return false;
+  if (!std::isfinite(d)) return false;
+  d = std::trunc(d);
+  if (d < -2147483648.0 || d > 2147483647.0) return false;
+  *out = static_cast<int32_t>(d);
+  return true;
+}
+
+// A line filter's result over a whole chunk, and its end-of-input results.
+struct LineModel {
+  std::string out;
+  double state;
+  bool end_text;  // whether the end-of-input call returns a string
+  std::string end;
+  double end_state;
+};
+
+// The end-of-input call is made with the state after the chunk.
+bool model_line(Filter f, const std::string &in, const Value &state0, const Value &param, LineModel *m) {
+  int32_t state;
+  if (!int32_arg(state0, 0, &state)) return false;
+  m->out.clear();
+  m->end_text = false;
+  if (f == WRP || f == QPWRP) {
+    int32_t length;
+    if (!int32_arg(param, 76, &length)) return false;
+    int64_t room = state;
+    for (char ch : in) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (c == '\n') {
+        m->out += "\r\n";
+        room = length;
+        continue;
+      }
+      if (c == '\r') continue;
+      bool full = f == WRP ? room <= 0 : room < (c == '=' ? 4 : 2);
+      if (full) {
+        m->out += f == WRP ? "\r\n" : "=\r\n";
+        room = length;
+      }
+      m->out += ch;
+      if (room > INT32_MIN) --room;  // the module's choice: no wrap below the range
+    }
+    m->state = static_cast<double>(room);
+    m->end_text = room < length;
+    m->end = f == WRP ? "\r\n" : "=\r\n";
+    m->end_state = length;
+    return true;
+  }
+  if (f == EOL) {
+    std::string marker = param.kind == Value::STR ? std::string(param.s.c_str()) : "\r\n";
+    int32_t pending = state;
+    for (char ch : in) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      bool brk = c == '\r' || c == '\n';
+      bool pending_brk = pending == '\r' || pending == '\n';
+      if (!brk) {
+        m->out += ch;
+        pending = 0;
+      } else if (pending == c) {
+        m->out += marker;
+        pending = 0;
+      } else if (pending_brk) {
+        pending = 0;
+      } else {
+        m->out += marker;
+        pending = c;
+      }
+    }
+    m->state = pending;
+    m->end_state = 0;
+    return true;
+  }
+  int32_t dot = state;  // DOT
+  for (char ch : in) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    m->out += ch;
+    if (c == '\n') dot = dot == 1 ? 2 : 0;
+    else if (c == '\r') dot = 1;
+    else {
+      if (c == '.' && dot == 2) m->out += '.';
+      dot = 0;
+    }
+  }
+  m->state = static_cast<double>(static_cast<uint32_t>(dot));
+  m->end_state = 2;
+  return true;
+}
+
+void check_codec_model(const Case &c, const Value &marker, const Result &whole, const Result &two) {
+  Model m;
+  switch (c.filter) {
+    case B64: m = model_b64(c.body); break;
+    case UNB64: m = model_unb64(c.body); break;
+    case QP: m = model_qp(c.body, marker.kind == Value::STR ? std::string(marker.s.c_str()) : "\r\n"); break;
+    default: m = model_unqp(c.body); break;
+  }
+  std::string final_text = m.out + m.tail;
+  Value final_out = final_text.empty() ? nil() : str(final_text);
+  if (whole.out != final_out || two.out != str(m.out) || two.second != str(m.carry))
+    fail("result differs from the reference model\n" + describe(c) + "\n  expected: " + show(final_out) +
+         "; two-chunk " + show(str(m.out)) + " / " + show(str(m.carry)) + "\n  got:      " + show(whole.out) +
+         "; two-chunk " + show(two.out) + " / " + show(two.second));
+}
+
+void check_line_model(const Case &c, const Value &state0, const Value &param, const Result &whole,
+                      const Result &end) {
+  LineModel m;
+  if (!model_line(c.filter, c.body, state0, param, &m)) return;
+  double state = 0, end_state = 0;
+  bool ok = whole.out == str(m.out) && state_number(whole.second, &state) && state == m.state &&
+            (m.end_text ? end.out == str(m.end) : end.out.kind == Value::NIL) &&
+            state_number(end.second, &end_state) && end_state == m.end_state;
+  if (!ok) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", m.state);
+    fail("result differs from the reference model\n" + describe(c) + "\n  first: " + show(state0) +
+         ", param: " + show(param) + "\n  expected: " + show(str(m.out)) + " / " + buf + "\n  got:      " +
+         show(whole.out) + " / " + show(whole.second) + " then " + show(end.out) + " / " + show(end.second));
+  }
+}
+
 // ---- checks -------------------------------------------------------------
 
 size_t max_carry(Filter f) { return f == UNB64 ? 3 : 2; }
@@ -305,6 +581,7 @@ std::string run_codec(const Case &c, const Value &marker) {
   if (two.out.kind != Value::STR || two.second.kind != Value::STR)
     fail("two-chunk call did not return two strings\n" + describe(c));
   if (two.second.s.size() > max_carry(f)) fail("carry too long: " + show(two.second) + "\n" + describe(c));
+  check_codec_model(c, marker, whole, two);
   Result last = call(f, args3(two.second, end, marker));
   if (two.out.s + text_of(last.out) != expect)
     fail("two-chunk form differs from one call\n" + describe(c) + "\n  expected: " + hex(expect) +
@@ -340,19 +617,6 @@ struct LineRun {
   Value state;       // the state after the last chunk
 };
 
-// A state as the host returns it: an integer from 5.3 on, a float before.
-bool state_number(const Value &v, double *out) {
-  if (v.kind == Value::INT) {
-    *out = static_cast<double>(v.i);
-    return true;
-  }
-  if (v.kind == Value::NUM && v.n == std::floor(v.n)) {
-    *out = v.n;
-    return !HOST_HAS_INTEGERS;
-  }
-  return false;
-}
-
 // dot hands a negative state back as an unsigned number, which does not
 // come back the same through a further empty chunk (it is out of the 32-bit
 // signed range); every state other than 1 and 2 acts as 0, so only that
@@ -371,6 +635,7 @@ LineRun run_line(const Case &c, const Value &state0, const Value &param) {
   Result whole = call(f, args3(state0, str(c.body), param));
   if (whole.out.kind != Value::STR) fail("chunk call did not return a string\n" + describe(c));
   Result whole_end = call(f, args3(whole.second, none, param));
+  check_line_model(c, state0, param, whole, whole_end);
 
   std::string joined;
   Value state = state0;
