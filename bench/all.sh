@@ -1,0 +1,42 @@
+#!/bin/sh
+# Builds the module for every Lua host (cmake), times every filter on each
+# host's fast build and on its plain build (every byte through the per-byte
+# step), times the standard codecs of Python, Perl and Node on the same
+# data, and plots bench/results.png.
+#   sh bench/all.sh            # build dir: build, 5 runs per case
+#   BUILD=dir RUNS=3 sh bench/all.sh
+set -eu
+cd "$(dirname "$0")/.."
+build=${BUILD:-build}
+runs=${RUNS:-5}
+data=bench/out/data
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+mkdir -p bench/out
+rm -f bench/out/*.csv
+wrote_data=""
+for host in lua5.1 lua5.2 lua5.3 lua5.4 luajit; do
+  command -v "$host" >/dev/null || continue
+  # The sanitized build measures the sanitizer, not the module.
+  for dir in "$build/$host" "$build/$host"-*; do
+    case $dir in *-sanitize) continue ;; esac
+    [ -f "$dir/morvostrandmime.so" ] || continue
+    if [ -z "$wrote_data" ]; then
+      "$host" bench/run.lua "$dir" --runs "$runs" --data "$data"
+      wrote_data=yes
+    else
+      "$host" bench/run.lua "$dir" --runs "$runs"
+    fi
+    echo
+  done
+done
+[ -n "$wrote_data" ] || { echo "all.sh: no Lua host with a built module" >&2; exit 1; }
+
+# The same bytes through the codecs other languages ship with.
+if command -v python3 >/dev/null; then python3 bench/compare.py "$data" "$runs"; echo; fi
+if command -v perl >/dev/null; then perl bench/compare.pl "$data" "$runs"; echo; fi
+if command -v node >/dev/null; then node --expose-gc bench/compare.js "$data" "$runs"; echo; fi
+
+sh bench/plot.sh
