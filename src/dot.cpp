@@ -27,9 +27,8 @@ int32_t dot_run(const unsigned char *in, size_t len, int32_t state, luaL_Buffer 
     size_t stop = i + w.span(len - i, 2);
     char *o = w.p;
     while (i < stop) {
-      size_t k = plain_run<Run::NO_BREAK_DOT>(in + i, stop - i);
+      size_t k = copy_run<Run::NO_BREAK_DOT>(in + i, stop - i, len - i, o, static_cast<size_t>(w.end - o));
       if (k > 0) {
-        std::memcpy(o, in + i, k);
         o += k;
         i += k;
         state = DOT_MID_LINE;

@@ -30,9 +30,8 @@ int eol_run(const unsigned char *in, size_t len, int pending, const char *marker
     size_t stop = i + w.span(len - i, most);
     char *o = w.p;
     while (i < stop) {
-      size_t k = plain_run<Run::NO_BREAK>(in + i, stop - i);
+      size_t k = copy_run<Run::NO_BREAK>(in + i, stop - i, len - i, o, static_cast<size_t>(w.end - o));
       if (k > 0) {
-        std::memcpy(o, in + i, k);
         o += k;
         i += k;
         pending = 0;

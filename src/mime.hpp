@@ -38,16 +38,35 @@ int dot(lua_State *L);
 size_t base64_encode_wide(const unsigned char *in, size_t len, char *out, size_t room);
 size_t base64_decode_wide(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
 
-// Runs of bytes that a fast loop copies unchanged: plain_run<K>(p, n) is the
-// length of the longest prefix of p[0..n) that holds no byte of the set K.
+// Runs of bytes that a fast loop copies unchanged: copy_run<K> copies the
+// longest prefix of in[0..n) that holds no byte of the set K to out and
+// returns its length. It may read up to avail bytes of in (avail >= n) and
+// write up to room bytes of out, past the run too.
 enum class Run {
   NO_BREAK,      // CR, LF
   NO_BREAK_EQ,   // CR, LF, "="
   NO_BREAK_DOT,  // CR, LF, "."
   QP_TEXT,       // bytes below 32, above 126, and "="
 };
+constexpr bool run_stops(Run kind, unsigned char c) {
+  switch (kind) {
+    case Run::NO_BREAK:
+      return c == '\r' || c == '\n';
+    case Run::NO_BREAK_EQ:
+      return c == '\r' || c == '\n' || c == '=';
+    case Run::NO_BREAK_DOT:
+      return c == '\r' || c == '\n' || c == '.';
+    default:  // Run::QP_TEXT
+      return c < 32 || c > 126 || c == '=';
+  }
+}
 template <Run K>
-size_t plain_run(const unsigned char *p, size_t n);
+size_t copy_long_run(const unsigned char *in, size_t n, size_t avail, char *out, size_t room);
+// Runs are often empty (the LF after a CR): those cost one test.
+template <Run K>
+inline size_t copy_run(const unsigned char *in, size_t n, size_t avail, char *out, size_t room) {
+  return n == 0 || run_stops(K, in[0]) ? 0 : copy_long_run<K>(in, n, avail, out, room);
+}
 
 // A string argument; present is false for a missing argument or nil.
 struct Chunk {
@@ -89,6 +108,10 @@ int codec_filter(lua_State *L, const Codec &codec);
 // otherwise force reloads of the member) and stores it back; commit() hands
 // the written bytes to the buffer and must run before any other buffer call.
 struct Writer {
+  // Room past the typical size for what the steps add after a fast loop (a
+  // final group, a held blank): without it the whole output would be copied
+  // into a larger block for the last few bytes.
+  static constexpr size_t SLACK = 64;
   luaL_Buffer *b;
   char *base;
   char *p;
@@ -97,7 +120,7 @@ struct Writer {
 
   Writer(luaL_Buffer *buf, size_t typical, size_t worst)
       : b(buf), base(nullptr), p(nullptr), end(nullptr),
-        first(worst <= HOST_BLOCK ? worst : typical > HOST_BLOCK ? typical : HOST_BLOCK) {}
+        first(worst <= HOST_BLOCK ? worst : typical > HOST_BLOCK ? typical + SLACK : HOST_BLOCK) {}
   // Guarantees n free bytes; n <= HOST_BLOCK.
   void reserve(size_t n) {
     if (static_cast<size_t>(end - p) < n) {

@@ -143,9 +143,8 @@ size_t qp_encode_run(const unsigned char *in, size_t len, const char *marker, si
       // rules below, which know how far a blank must look ahead.
       size_t limit = len > 2 ? (len - 2 < stop ? len - 2 : stop) : 0;
       if (i < limit) {
-        size_t k = plain_run<Run::QP_TEXT>(in + i, limit - i);
+        size_t k = copy_run<Run::QP_TEXT>(in + i, limit - i, len - i, o, static_cast<size_t>(w.end - o));
         if (k > 0 && in[i + k - 1] == ' ' && in[i + k] == '\r') --k;
-        std::memcpy(o, in + i, k);
         o += k;
         i += k;
         if (i == stop) break;
@@ -203,8 +202,7 @@ size_t qp_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
     size_t stop = i + w.span(len - i, 3);
     char *o = w.p;
     while (i < stop) {
-      size_t k = plain_run<Run::QP_TEXT>(in + i, stop - i);
-      std::memcpy(o, in + i, k);
+      size_t k = copy_run<Run::QP_TEXT>(in + i, stop - i, len - i, o, static_cast<size_t>(w.end - o));
       o += k;
       i += k;
       if (i == stop) break;

@@ -1,7 +1,7 @@
-// Bulk kernels of the fast loops: Base64 blocks, and the search for the end
-// of a run of bytes that a filter copies unchanged. AVX2 is chosen at run
-// time; elsewhere the Base64 kernels consume nothing, leaving the work to the
-// scalar loops, and runs are found eight bytes at a time.
+// Bulk kernels of the fast loops: Base64 blocks, and the copy of a run of
+// bytes that a filter passes on unchanged. AVX2 is chosen at run time;
+// elsewhere the Base64 kernels consume nothing, leaving the work to the
+// scalar loops, and runs are copied eight bytes at a time.
 #include "mime.hpp"
 
 namespace {
@@ -24,19 +24,6 @@ inline uint64_t any_above(uint64_t x, unsigned char n) {                        
 }
 }  // namespace swar
 
-constexpr bool stops(Run kind, unsigned char c) {
-  switch (kind) {
-    case Run::NO_BREAK:
-      return c == '\r' || c == '\n';
-    case Run::NO_BREAK_EQ:
-      return c == '\r' || c == '\n' || c == '=';
-    case Run::NO_BREAK_DOT:
-      return c == '\r' || c == '\n' || c == '.';
-    default:  // Run::QP_TEXT
-      return c < 32 || c > 126 || c == '=';
-  }
-}
-
 template <Run K>
 uint64_t word_stops(uint64_t v) {
   uint64_t m = K == Run::QP_TEXT ? swar::any_below(v, 32) | swar::any_above(v, 126) | swar::any_equal(v, '=')
@@ -46,10 +33,25 @@ uint64_t word_stops(uint64_t v) {
   return m;
 }
 
+// Copies the run eight bytes at a time, each word stored whole: the bytes
+// past the run land in reserved space that later writes cover. The lowest
+// flag of a word test is exact, so it marks the first byte that stops.
 template <Run K>
-size_t run_tail(const unsigned char *p, size_t i, size_t n) {
-  while (n - i >= 8 && !word_stops<K>(swar::load(p + i))) i += 8;
-  while (i < n && !stops(K, p[i])) ++i;
+size_t copy_tail(const unsigned char *in, size_t i, size_t n, size_t avail, char *out, size_t room) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (i < n && avail - i >= 8 && room - i >= 8) {
+    uint64_t v = swar::load(in + i);
+    std::memcpy(out + i, &v, 8);
+    uint64_t m = word_stops<K>(v);
+    if (n - i < 8) m |= swar::HIGHS << (8 * (n - i));  // bytes past n stop too
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+    i += 8;
+  }
+#endif
+  while (i < n && !run_stops(K, in[i])) {
+    out[i] = static_cast<char>(in[i]);
+    ++i;
+  }
   return i;
 }
 
@@ -149,10 +151,12 @@ __attribute__((target("avx2"))) size_t decode_avx2(const unsigned char *in, size
 }
 
 template <Run K>
-__attribute__((target("avx2"))) size_t run_avx2(const unsigned char *p, size_t n) {
+__attribute__((target("avx2"))) size_t copy_avx2(const unsigned char *in, size_t n, size_t avail, char *out,
+                                                  size_t room) {
   size_t i = 0;
-  for (; n - i >= 32; i += 32) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+  while (i < n && avail - i >= 32 && room - i >= 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), v);
     __m256i m;
     if (K == Run::QP_TEXT) {
       // Signed: bytes from 128 up count as below 32 too.
@@ -165,9 +169,11 @@ __attribute__((target("avx2"))) size_t run_avx2(const unsigned char *p, size_t n
       if (K == Run::NO_BREAK_DOT) m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('.')));
     }
     uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(m));
+    if (n - i < 32) bits |= ~0u << (n - i);  // bytes past n stop too
     if (bits != 0) return i + static_cast<unsigned>(__builtin_ctz(bits));
+    i += 32;
   }
-  return run_tail<K>(p, i, n);
+  return copy_tail<K>(in, i, n, avail, out, room);
 }
 
 bool have_avx2() {
@@ -178,8 +184,8 @@ bool have_avx2() {
 }  // namespace
 
 template <Run K>
-size_t plain_run(const unsigned char *p, size_t n) {
-  return have_avx2() ? run_avx2<K>(p, n) : run_tail<K>(p, 0, n);
+size_t copy_long_run(const unsigned char *in, size_t n, size_t avail, char *out, size_t room) {
+  return have_avx2() ? copy_avx2<K>(in, n, avail, out, room) : copy_tail<K>(in, 0, n, avail, out, room);
 }
 
 size_t base64_encode_wide(const unsigned char *in, size_t len, char *out, size_t room) {
@@ -193,8 +199,8 @@ size_t base64_decode_wide(const unsigned char *in, size_t len, char *out, size_t
 #else
 
 template <Run K>
-size_t plain_run(const unsigned char *p, size_t n) {
-  return run_tail<K>(p, 0, n);
+size_t copy_long_run(const unsigned char *in, size_t n, size_t avail, char *out, size_t room) {
+  return copy_tail<K>(in, 0, n, avail, out, room);
 }
 
 size_t base64_encode_wide(const unsigned char *, size_t, char *, size_t) { return 0; }
@@ -205,7 +211,7 @@ size_t base64_decode_wide(const unsigned char *, size_t, char *, size_t, size_t 
 
 #endif
 
-template size_t plain_run<Run::NO_BREAK>(const unsigned char *, size_t);
-template size_t plain_run<Run::NO_BREAK_EQ>(const unsigned char *, size_t);
-template size_t plain_run<Run::NO_BREAK_DOT>(const unsigned char *, size_t);
-template size_t plain_run<Run::QP_TEXT>(const unsigned char *, size_t);
+template size_t copy_long_run<Run::NO_BREAK>(const unsigned char *, size_t, size_t, char *, size_t);
+template size_t copy_long_run<Run::NO_BREAK_EQ>(const unsigned char *, size_t, size_t, char *, size_t);
+template size_t copy_long_run<Run::NO_BREAK_DOT>(const unsigned char *, size_t, size_t, char *, size_t);
+template size_t copy_long_run<Run::QP_TEXT>(const unsigned char *, size_t, size_t, char *, size_t);

@@ -43,11 +43,21 @@ int32_t wrap_run(const unsigned char *in, size_t len, int32_t room, int32_t leng
     char *o = w.p;
     while (i < stop) {
       // Text that fits on the line as it stands: in qpwrp a byte needs 2
-      // columns left before it, in wrp 1.
+      // columns left before it and an "=" 4, in wrp any byte 1. While 4 are
+      // left after the run, qpwrp need not stop at each "=".
+      if (QP && room >= 4) {
+        size_t fits = static_cast<size_t>(room) - 3;
+        size_t k = copy_run<Run::NO_BREAK>(in + i, stop - i < fits ? stop - i : fits, len - i, o,
+                                           static_cast<size_t>(w.end - o));
+        o += k;
+        i += k;
+        room -= static_cast<int32_t>(k);
+        if (i == stop) break;
+      }
       if (room > (QP ? 1 : 0)) {
         size_t fits = static_cast<size_t>(room) - (QP ? 1 : 0);
-        size_t k = plain_run<QP ? Run::NO_BREAK_EQ : Run::NO_BREAK>(in + i, stop - i < fits ? stop - i : fits);
-        std::memcpy(o, in + i, k);
+        size_t k = copy_run<QP ? Run::NO_BREAK_EQ : Run::NO_BREAK>(in + i, stop - i < fits ? stop - i : fits, len - i, o,
+                                                                    static_cast<size_t>(w.end - o));
         o += k;
         i += k;
         room -= static_cast<int32_t>(k);
