@@ -65,26 +65,28 @@ int base64_encode_byte(unsigned char c, unsigned char *carry, int count, luaL_Bu
   return 0;
 }
 
-int base64_finish(const unsigned char *carry, int count, luaL_Buffer *b) {
-  char code[4] = {'=', '=', '=', '='};
+// The last group of a stream, 1 or 2 held bytes, closed with "=".
+void base64_pad_group(const unsigned char *held, int count, char *code) {
+  code[0] = code[1] = code[2] = code[3] = '=';
   uint32_t v;
-  switch (count) {
-    case 1:
-      v = static_cast<uint32_t>(carry[0]) << 4;
-      code[1] = base64_alphabet[v & 63];
-      code[0] = base64_alphabet[v >> 6];
-      luaL_addlstring(b, code, 4);
-      break;
-    case 2:
-      v = (static_cast<uint32_t>(carry[0]) << 8 | carry[1]) << 2;
-      code[2] = base64_alphabet[v & 63];
-      v >>= 6;
-      code[1] = base64_alphabet[v & 63];
-      code[0] = base64_alphabet[v >> 6];
-      luaL_addlstring(b, code, 4);
-      break;
-    default:
-      break;
+  if (count == 1) {
+    v = static_cast<uint32_t>(held[0]) << 4;
+    code[1] = base64_alphabet[v & 63];
+    code[0] = base64_alphabet[v >> 6];
+  } else {
+    v = (static_cast<uint32_t>(held[0]) << 8 | held[1]) << 2;
+    code[2] = base64_alphabet[v & 63];
+    v >>= 6;
+    code[1] = base64_alphabet[v & 63];
+    code[0] = base64_alphabet[v >> 6];
+  }
+}
+
+int base64_finish(const unsigned char *carry, int count, luaL_Buffer *b) {
+  if (count == 1 || count == 2) {
+    char code[4];
+    base64_pad_group(carry, count, code);
+    luaL_addlstring(b, code, 4);
   }
   return 0;
 }
@@ -103,10 +105,13 @@ int base64_decode_byte(unsigned char c, unsigned char *carry, int count, luaL_Bu
   return 0;
 }
 
-// Encodes every whole group of in; returns the bytes consumed.
-size_t base64_encode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
-  Writer w(b, len / 3 * 4, len / 3 * 4);
+// Encodes every whole group of in, and with pad the last 1 or 2 bytes as
+// the final group; returns the bytes consumed.
+size_t base64_encode_run(const unsigned char *in, size_t len, bool pad, luaL_Buffer *b) {
   size_t groups = len / 3;
+  int tail = pad ? static_cast<int>(len % 3) : 0;
+  size_t out = groups * 4 + (tail > 0 ? 4 : 0);
+  Writer w(b, out, out);
   const unsigned char *s = in;
   for (size_t left = groups; left > 0;) {
     size_t n = w.span(left, 4);
@@ -122,14 +127,18 @@ size_t base64_encode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
     w.p = o;
     left -= n;
   }
+  if (tail > 0) {
+    w.reserve(4);
+    base64_pad_group(in + groups * 3, tail, w.p);
+    w.p += 4;
+  }
   w.commit();
-  return groups * 3;
+  return groups * 3 + static_cast<size_t>(tail);
 }
 
-// Decodes whole groups of plain digits, skipping bytes outside the alphabet
-// between groups; stops at the first group that holds "=" or a skipped byte,
-// or that the input does not complete. Returns the bytes consumed; the
-// steps take over from there with an empty carry.
+// Decodes every whole group, skipping bytes outside the alphabet, and stops
+// at a group that the input does not complete. Returns the bytes consumed;
+// the steps take over from there with an empty carry.
 size_t base64_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
   Writer w(b, len / 4 * 3 + 32, len / 4 * 3 + 32);
   size_t i = 0;
@@ -156,8 +165,29 @@ size_t base64_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
       uint32_t v = base64_digit18[in[i]] | base64_digit12[in[i + 1]] | base64_digit6[in[i + 2]] |
                    base64_digit0[in[i + 3]];
       if (v & B64_NOT_DIGIT) {
-        more = false;
-        break;
+        // A group with "=" in it or bytes to skip inside: its four
+        // characters gathered as the steps gather them.
+        unsigned char g[4];
+        int k = 0;
+        size_t j = i;
+        while (k < 4 && j < len) {
+          unsigned char c = in[j++];
+          if (base64_decode_table[c] != B64_SKIP) g[k++] = c;
+        }
+        if (k < 4) {  // the input ends inside the group: the steps hold it
+          more = false;
+          break;
+        }
+        v = static_cast<uint32_t>(base64_decode_table[g[0]]) << 18 |
+            static_cast<uint32_t>(base64_decode_table[g[1]]) << 12 |
+            static_cast<uint32_t>(base64_decode_table[g[2]]) << 6 | base64_decode_table[g[3]];
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>(v >> 8 & 0xff);
+        o[2] = static_cast<char>(v & 0xff);
+        o += g[2] == B64_PAD ? 1 : g[3] == B64_PAD ? 2 : 3;
+        i = j;
+        try_wide = true;
+        continue;
       }
       o[0] = static_cast<char>(v >> 16);
       o[1] = static_cast<char>(v >> 8 & 0xff);
@@ -174,7 +204,8 @@ size_t base64_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
 void b64_feed(CodecState *s, const unsigned char *in, size_t len, luaL_Buffer *b) {
   size_t i = 0;
   while (i < len) {
-    if (FAST_PATHS && s->count == 0 && len - i >= 3) i += base64_encode_run(in + i, len - i, b);
+    // The final call of a stream pads its last group in the same block.
+    if (FAST_PATHS && s->count == 0 && (len - i >= 3 || s->last)) i += base64_encode_run(in + i, len - i, s->last, b);
     if (i < len) s->count = base64_encode_byte(in[i++], s->carry, s->count, b);
   }
 }
@@ -185,8 +216,6 @@ void unb64_feed(CodecState *s, const unsigned char *in, size_t len, luaL_Buffer 
   size_t i = 0;
   while (i < len) {
     if (FAST_PATHS && s->count == 0) i += base64_decode_run(in + i, len - i, b);
-    // One step at least, then the fast loop is tried again once the carry
-    // is empty: at most one group's worth of bytes goes through the steps.
     if (i < len) s->count = base64_decode_byte(in[i++], s->carry, s->count, b);
   }
 }

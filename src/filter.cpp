@@ -41,6 +41,8 @@ int codec_filter(lua_State *L, const Codec &codec) {
   CodecState s;
   s.count = 0;
   s.marker = codec.takes_marker ? luaL_optstring(L, 3, "\r\n") : nullptr;
+  // Only a look: argument 2 is read, and checked, after chunk 1 went through.
+  s.last = lua_type(L, 2) == LUA_TNIL;
   if (!first.present) {
     lua_pushnil(L);
     lua_pushnil(L);

@@ -62,21 +62,51 @@ inline void host_push_require_env(lua_State *L) { host_push_globals(L); }
 
 #endif
 
-// Raw block access for the fast loops. host_prep returns room for at least
-// *got bytes at the buffer's write position; the caller commits what it wrote
-// with luaL_addsize before any other buffer call. Before 5.2 the block is
-// the fixed LUAL_BUFFERSIZE array, so requests must not exceed HOST_BLOCK.
+// Raw block access for the fast loops. host_prep returns room for *got
+// bytes (want or more, or a whole block when want is smaller) at the
+// buffer's write position; host_commit hands over the n bytes written there and must come before any
+// other buffer call. want never exceeds HOST_BLOCK unless more is expected.
 #if defined(LUA_VERSION_NUM) && LUA_VERSION_NUM >= 502
+
 constexpr size_t HOST_BLOCK = 16384;
-inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got) {
+inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got, bool *staged) {
   *got = want;
+  *staged = false;
   return luaL_prepbuffsize(B, want);
 }
+inline void host_commit(luaL_Buffer *B, size_t n, bool) { luaL_addsize(B, n); }
+
 #else
+
+// The buffer's own block has the fixed size LUAL_BUFFERSIZE, and the strings
+// made of full blocks are merged again and again as the output grows. A loop
+// that expects much more output stages it in one userdata on top of the
+// stack, where the collector leaves it alone, and hands it over as a single
+// string. (Each fast loop runs once per chunk, so this costs one allocation
+// per large chunk.)
 constexpr size_t HOST_BLOCK = LUAL_BUFFERSIZE;
-inline char *host_prep(luaL_Buffer *B, size_t, size_t *got) {
+constexpr size_t HOST_STAGE_MIN = 8 * static_cast<size_t>(LUAL_BUFFERSIZE);
+inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got, bool *staged) {
+  if (want >= HOST_STAGE_MIN) {
+    luaL_checkstack(B->L, 2, "output buffer");
+    *got = want;
+    *staged = true;
+    return static_cast<char *>(lua_newuserdata(B->L, want));
+  }
   *got = LUAL_BUFFERSIZE;
+  *staged = false;
   return luaL_prepbuffer(B);
 }
+inline void host_commit(luaL_Buffer *B, size_t n, bool staged) {
+  if (!staged) {
+    luaL_addsize(B, n);
+    return;
+  }
+  lua_State *L = B->L;
+  lua_pushlstring(L, static_cast<const char *>(lua_touserdata(L, -1)), n);
+  lua_remove(L, -2);
+  luaL_addvalue(B);
+}
+
 #endif
 static_assert(HOST_BLOCK >= 256, "fast loops assume a block of at least 256 bytes");

@@ -88,6 +88,7 @@ struct CodecState {
   unsigned char carry[4];
   int count;
   const char *marker;
+  bool last;  // no chunk follows this one: the stream ends with it
 };
 static_assert(std::is_trivially_destructible_v<CodecState>);
 
@@ -98,15 +99,16 @@ struct Codec {
 };
 int codec_filter(lua_State *L, const Codec &codec);
 
-// Writes straight into the host buffer's block. The first block asked for
-// fits the whole output: its worst case when that is small, so a short chunk
-// fits the buffer's own space and allocates nothing, or else the typical
-// size, so a big chunk costs one allocation instead of a run of regrowths
-// (before 5.2 the block has a fixed size and this is moot). A fast loop asks
-// span() how many input bytes it may take when each writes at most `most`
-// bytes, writes through a local copy of p (stores through char* would
-// otherwise force reloads of the member) and stores it back; commit() hands
-// the written bytes to the buffer and must run before any other buffer call.
+// Writes straight into the host buffer's block. The blocks asked for fit
+// the output still expected: its worst case when that is small, so a short
+// chunk fits the buffer's own space and allocates nothing, or else its
+// typical size, so a big chunk costs one allocation instead of a run of
+// regrowths; past the estimate, each block is as large as all before. A
+// fast loop asks span() how many input bytes it may take when each writes
+// at most `most` bytes, writes through a local copy of p (stores through
+// char* would otherwise force reloads of the member) and stores it back;
+// commit() hands the written bytes to the buffer and must run before any
+// other buffer call.
 struct Writer {
   // Room past the typical size for what the steps add after a fast loop (a
   // final group, a held blank): without it the whole output would be copied
@@ -116,19 +118,22 @@ struct Writer {
   char *base;
   char *p;
   char *end;
-  size_t first;
+  size_t expected;
+  size_t done;
+  bool staged;
 
   Writer(luaL_Buffer *buf, size_t typical, size_t worst)
-      : b(buf), base(nullptr), p(nullptr), end(nullptr),
-        first(worst <= HOST_BLOCK ? worst : typical > HOST_BLOCK ? typical + SLACK : HOST_BLOCK) {}
+      : b(buf), base(nullptr), p(nullptr), end(nullptr), expected(worst <= HOST_BLOCK ? worst : typical + SLACK),
+        done(0), staged(false) {}
   // Guarantees n free bytes; n <= HOST_BLOCK.
   void reserve(size_t n) {
     if (static_cast<size_t>(end - p) < n) {
       commit();
+      size_t want = expected > done ? expected - done : done;
+      if (want < n) want = n;
       size_t got = 0;
-      base = p = host_prep(b, first > n ? first : n, &got);
+      base = p = host_prep(b, want, &got, &staged);
       end = p + got;
-      first = HOST_BLOCK;
     }
   }
   // At least 1 while remaining > 0; most <= HOST_BLOCK.
@@ -138,7 +143,10 @@ struct Writer {
     return n < remaining ? n : remaining;
   }
   void commit() {
-    if (base != nullptr) luaL_addsize(b, static_cast<size_t>(p - base));
+    if (base == nullptr) return;
+    size_t n = static_cast<size_t>(p - base);
+    host_commit(b, n, staged);
+    done += n;
     base = p = end = nullptr;
   }
 };

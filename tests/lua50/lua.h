@@ -27,6 +27,8 @@ LUA_API void lua_pushcclosure(lua_State *L, lua_CFunction fn, int n);
 LUA_API void lua_gettable(lua_State *L, int idx);
 LUA_API void lua_getfenv(lua_State *L, int idx);
 LUA_API void lua_newtable(lua_State *L);
+LUA_API void *lua_newuserdata(lua_State *L, size_t size);
+LUA_API void *lua_touserdata(lua_State *L, int idx);
 LUA_API void lua_settable(lua_State *L, int idx);
 LUA_API void lua_rawset(lua_State *L, int idx);
 #endif
