@@ -64,8 +64,8 @@ inline void host_push_require_env(lua_State *L) { host_push_globals(L); }
 
 // Raw block access for the fast loops. host_prep returns room for *got
 // bytes (want or more, or a whole block when want is smaller) at the
-// buffer's write position; host_commit hands over the n bytes written there and must come before any
-// other buffer call. want never exceeds HOST_BLOCK unless more is expected.
+// buffer's write position; host_commit hands over the n bytes written there
+// and must come before any other buffer call.
 #if defined(LUA_VERSION_NUM) && LUA_VERSION_NUM >= 502
 
 constexpr size_t HOST_BLOCK = 16384;
