@@ -8,7 +8,7 @@ use strict;
 use warnings;
 use File::Basename qw(dirname);
 use File::Path qw(make_path);
-use File::Spec;
+use Cwd qw(abs_path);
 use MIME::Base64 qw(encode_base64 decode_base64);
 use MIME::QuotedPrint qw(encode_qp decode_qp);
 use Time::HiRes qw(clock_gettime CLOCK_PROCESS_CPUTIME_ID);
@@ -18,7 +18,7 @@ die "usage: perl $0 DATADIR [RUNS]\n" unless defined $datadir;
 $runs ||= 5;
 
 sub slurp {
-  my $path = File::Spec->catfile($datadir, shift);
+  my $path = "$datadir/" . shift;
   open(my $fh, '<:raw', $path) or die "$path: $!\n";
   local $/;
   return scalar <$fh>;
@@ -59,9 +59,9 @@ my @ops = (
   ['unqp', $qp_mail, sub { decode_qp($_[0]) }],
 );
 
-my $outdir = File::Spec->catdir(dirname(File::Spec->rel2abs($0)), 'out');
+my $outdir = dirname(abs_path($0)) . '/out';
 make_path($outdir);
-open(my $csv, '>', File::Spec->catfile($outdir, 'perl.csv')) or die "$!\n";
+open(my $csv, '>', "$outdir/perl.csv") or die "$!\n";
 print $csv "host,filter,case,bytes,chunk,runs,best_seconds,mbps\n";
 print "$host, fastest of $runs, MB/s of input\n";
 for my $op (@ops) {
