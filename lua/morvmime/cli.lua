@@ -1,0 +1,374 @@
+-- The morvmime command-line tool: `require("morvmime.cli").main(arg)`
+-- runs one command and returns its exit status (bin/morvmime exits with it).
+--
+-- Commands are functions `cmd(ctx, args)` where args is the list of words
+-- after the command name; they return nothing (status 0) or a status number.
+-- parse and extract live in morvmime.cli_read and get the same ctx.
+--
+-- The ctx contract (everything a command needs, nothing else):
+--
+--   ctx.name             "morvmime", the prefix of every message
+--   ctx.command          the command words, e.g. "encode base64" (for messages)
+--   ctx.CHUNK            65536: the read size for inputs
+--   ctx.stdin, ctx.stdout, ctx.stderr
+--                        the handles to use instead of io.* (tests swap them)
+--   ctx.getenv(name)     os.getenv, swappable likewise
+--
+--   ctx.options(args, spec, help) -> opts, operands
+--       GNU-style options: "--name=value", "--name value", "-x value", "-xvalue",
+--       "--" ends options, "-" alone is an operand, options and operands may mix.
+--       spec is a list of { "long", "x" (short letter or nil),
+--       arg = "METAVAR" (takes a value), list = true (repeatable: a list) }.
+--       "--help" is always known: it prints help (a string) to ctx.stdout and
+--       the command ends with status 0. opts[long] is true, the value, or the
+--       list of values; operands keeps its order. An unknown option, a
+--       missing value or a value given to a flag is a usage error.
+--   ctx.usage(message)   raises a usage error: prints "morvmime: message" and
+--                        "Try 'morvmime COMMAND --help'." to stderr, status 2.
+--   ctx.fail(name, reason)
+--                        raises an error: prints the one line
+--                        "morvmime: name: reason" to stderr, status 1.
+--                        name is the file (or option) the error is about.
+--   ctx.input(path) -> reader
+--       path nil or "-" reads standard input. reader.name (the path, or "-"),
+--       reader.size (bytes left to read when known: regular files, else nil),
+--       reader:read() -> the next chunk of at most ctx.CHUNK bytes or nil at
+--       the end, reader:all() -> the rest as one string, reader:close().
+--       A file that cannot be opened or read is ctx.fail(path, reason).
+--   ctx.output(path) -> writer
+--       path nil or "-" writes standard output. A file is written beside the
+--       target under a temporary name and renamed over it by writer:commit();
+--       writer:abort() removes the temporary file. writer:write(s) fails
+--       through ctx.fail. When a command raises, main aborts every writer
+--       not yet committed, so no partial output file is ever left.
+--   ctx.progress(total, quiet) -> bar with bar:add(bytes) and bar:done()
+--       Draws on stderr only when total is known and at least
+--       ctx.PROGRESS_MIN bytes, quiet is false, and stderr is a terminal
+--       (see is_terminal below; MORVMIME_PROGRESS=1 forces the bar for any
+--       known size, MORVMIME_PROGRESS=0 turns it off). Otherwise a no-op.
+--   ctx.pump(reader, writer, stream, quiet)
+--       Copies reader to writer through stream (anything with update and
+--       finish; nil copies), chunk by chunk, with a progress bar; commits
+--       the writer and closes the reader.
+
+local M = {}
+
+local CHUNK = 65536
+local PROGRESS_MIN = 4 * 1024 * 1024
+
+-- Errors the tool reports are tables, told apart from Lua errors (bugs,
+-- or errors from the layer naming a field) by this marker.
+local CLI_ERROR = {}
+
+local function raise(status, message, hint)
+  error({ [CLI_ERROR] = true, status = status, message = message, hint = hint }, 0)
+end
+
+-- The reason part of an io.open / read / write message: "path: reason".
+local function reason_of(msg, path)
+  msg = tostring(msg or "unknown error")
+  if path and msg:sub(1, #path + 2) == path .. ": " then return msg:sub(#path + 3) end
+  return msg
+end
+
+local function new_ctx(env)
+  env = env or {}
+  local ctx = {
+    name = "morvmime",
+    command = nil,
+    CHUNK = CHUNK,
+    PROGRESS_MIN = PROGRESS_MIN,
+    stdin = env.stdin or io.stdin,
+    stdout = env.stdout or io.stdout,
+    stderr = env.stderr or io.stderr,
+    getenv = env.getenv or os.getenv,
+    writers = {},
+  }
+
+  function ctx.usage(message) raise(2, message, true) end
+  function ctx.fail(name, reason) raise(1, tostring(name) .. ": " .. tostring(reason)) end
+
+  function ctx.options(args, spec, help)
+    local by_long, by_short = {}, {}
+    for _, o in ipairs(spec) do
+      by_long[o[1]] = o
+      if o[2] then by_short[o[2]] = o end
+    end
+    local opts, operands = {}, {}
+    local function set(o, value, shown)
+      if o.arg and value == nil then ctx.usage("option " .. shown .. " needs a value") end
+      if o.list then
+        opts[o[1]] = opts[o[1]] or {}
+        table.insert(opts[o[1]], value)
+      else
+        opts[o[1]] = value == nil and true or value
+      end
+    end
+    local i, n = 1, #args
+    while i <= n do
+      local a = args[i]
+      if a == "--" then
+        for j = i + 1, n do operands[#operands + 1] = args[j] end
+        break
+      elseif a:sub(1, 2) == "--" then
+        local long, value = a:match("^%-%-([^=]+)=(.*)$")
+        long = long or a:sub(3)
+        if long == "help" and value == nil then
+          ctx.stdout:write(help)
+          raise(0)
+        end
+        local o = by_long[long]
+        if not o then ctx.usage("unknown option --" .. long) end
+        if not o.arg and value ~= nil then ctx.usage("option --" .. long .. " takes no value") end
+        if o.arg and value == nil and i < n then i = i + 1; value = args[i] end
+        set(o, value, "--" .. long)
+      elseif a:sub(1, 1) == "-" and #a > 1 then
+        -- A cluster of short flags, the last of which may take a value.
+        local k = 2
+        while k <= #a do
+          local letter = a:sub(k, k)
+          local o = by_short[letter]
+          if not o then ctx.usage("unknown option -" .. letter) end
+          if o.arg then
+            local value = a:sub(k + 1)
+            if value == "" then
+              value = nil
+              if i < n then i = i + 1; value = args[i] end
+            end
+            set(o, value, "-" .. letter)
+            break
+          end
+          set(o, nil, "-" .. letter)
+          k = k + 1
+        end
+      else
+        operands[#operands + 1] = a
+      end
+      i = i + 1
+    end
+    return opts, operands
+  end
+
+  function ctx.input(path)
+    local reader = { name = path or "-" }
+    local f, owned
+    if path == nil or path == "-" then
+      f = ctx.stdin
+    else
+      local err
+      f, err = io.open(path, "rb")
+      if not f then ctx.fail(path, reason_of(err, path)) end
+      owned = true
+    end
+    -- The size left to read, for the progress bar: only where seeking works.
+    local here = f:seek("cur")
+    if here then
+      local last = f:seek("end")
+      f:seek("set", here)
+      if last and last >= here then reader.size = last - here end
+    end
+    function reader.read()
+      local chunk, err = f:read(CHUNK)
+      if chunk == nil and err then ctx.fail(reader.name, reason_of(err)) end
+      return chunk
+    end
+    function reader.all()
+      local parts = {}
+      for chunk in reader.read do parts[#parts + 1] = chunk end
+      return table.concat(parts)
+    end
+    function reader.close()
+      if owned and f then f:close() end
+      f = nil
+    end
+    -- A directory opens on POSIX and fails on the first read; say so now.
+    if owned then
+      local ok, err = f:read(0)
+      if ok == nil and err then reader.close(); ctx.fail(path, reason_of(err)) end
+    end
+    return reader
+  end
+
+  function ctx.output(path)
+    local writer = { name = path or "-" }
+    local f, temp
+    if path == nil or path == "-" then
+      f = ctx.stdout
+    else
+      -- Beside the target, so the rename stays on one file system.
+      for attempt = 1, 100 do
+        local candidate = string.format("%s.%d%04d.tmp", path, os.time() % 100000, math.random(0, 9999))
+        local probe = io.open(candidate, "rb")
+        if probe then
+          probe:close()
+        else
+          local err
+          f, err = io.open(candidate, "wb")
+          if not f then ctx.fail(path, reason_of(err, candidate)) end
+          temp = candidate
+          break
+        end
+        if attempt == 100 then ctx.fail(path, "no free temporary name beside it") end
+      end
+      ctx.writers[#ctx.writers + 1] = writer
+    end
+    function writer.write(s)
+      local ok, err = f:write(s)
+      if not ok then ctx.fail(writer.name, reason_of(err, temp)) end
+    end
+    function writer.commit()
+      if temp then
+        local ok, err = f:close()
+        f = nil
+        if not ok then os.remove(temp); temp = nil; ctx.fail(path, reason_of(err)) end
+        ok, err = os.rename(temp, path)
+        if not ok then os.remove(temp); temp = nil; ctx.fail(path, reason_of(err, temp)) end
+        temp = nil
+      else
+        local ok, err = f:flush()
+        if not ok then ctx.fail(writer.name, reason_of(err)) end
+      end
+      writer.committed = true
+    end
+    function writer.abort()
+      if temp then
+        if f then f:close() end
+        f = nil
+        os.remove(temp)
+        temp = nil
+      end
+    end
+    return writer
+  end
+
+  function ctx.progress(total, quiet)
+    local bar = { add = function() end, done = function() end }
+    local forced = ctx.getenv("MORVMIME_PROGRESS")
+    if quiet or total == nil or forced == "0" then return bar end
+    if forced ~= "1" and (total < PROGRESS_MIN or not M.is_terminal(ctx)) then return bar end
+    local seen, shown = 0, -1
+    local function draw(final)
+      local pct = total > 0 and math.floor(seen * 100 / total) or 100
+      if pct > 100 then pct = 100 end
+      if pct == shown and not final then return end
+      shown = pct
+      local filled = math.floor(pct * 30 / 100)
+      ctx.stderr:write(string.format("\r%s [%s%s] %3d%% %.1f/%.1f MiB", ctx.name,
+        string.rep("#", filled), string.rep(" ", 30 - filled), pct,
+        seen / 1048576, total / 1048576))
+    end
+    function bar.add(n) seen = seen + n; draw(false) end
+    function bar.done() draw(true); ctx.stderr:write("\n") end
+    return bar
+  end
+
+  function ctx.pump(reader, writer, stream, quiet)
+    local bar = ctx.progress(reader.size, quiet)
+    for chunk in reader.read do
+      writer.write(stream and stream:update(chunk) or chunk)
+      bar.add(#chunk)
+    end
+    if stream then writer.write(stream:finish()) end
+    reader.close()
+    writer.commit()
+    bar.done()
+  end
+
+  return ctx
+end
+
+-- Pure Lua cannot call isatty. Cheapest first: a handle that seeks is a
+-- file, never a terminal; without TERM (or with TERM=dumb) nothing draws;
+-- otherwise the shell's `test -t 2` answers, as the shell inherits our
+-- standard error. Hosts without a POSIX shell get no bar.
+function M.is_terminal(ctx)
+  if ctx.stderr ~= io.stderr then return false end
+  if io.stderr:seek("cur") then return false end
+  local term = ctx.getenv("TERM")
+  if term == nil or term == "" or term == "dumb" then return false end
+  if package.config:sub(1, 1) ~= "/" then return false end
+  local a, _, code = os.execute("test -t 2")
+  if type(a) == "number" then return a == 0 end -- 5.1 and LuaJIT without 5.2 compat
+  return a == true and code == 0
+end
+
+local commands = {}
+local command_help = {}
+
+function M.main(argv, env)
+  local ctx = new_ctx(env)
+  local args = {}
+  for i = 1, #(argv or {}) do args[i] = argv[i] end
+  local ok, status = pcall(function()
+    local word = table.remove(args, 1)
+    if word == nil then ctx.usage("no command given") end
+    if word == "--help" or word == "-h" or word == "help" then
+      ctx.stdout:write(M.help)
+      return 0
+    end
+    if word == "--version" then
+      ctx.stdout:write("morvmime " .. M.VERSION .. "\n")
+      return 0
+    end
+    local cmd = commands[word]
+    if not cmd then ctx.usage("unknown command '" .. word .. "'") end
+    ctx.command = word
+    return cmd(ctx, args)
+  end)
+  if ok then return status or 0 end
+  for _, w in ipairs(ctx.writers) do
+    if not w.committed then w.abort() end
+  end
+  local err = status
+  if type(err) == "table" and err[CLI_ERROR] then
+    if err.message then ctx.stderr:write(ctx.name, ": ", err.message, "\n") end
+    if err.hint then
+      ctx.stderr:write("Try '", ctx.name, " ", ctx.command or "", ctx.command and " " or "", "--help'.\n")
+    end
+    return err.status
+  end
+  -- An error from the layer (a field it rejects) or a bug: one line all the same.
+  -- MORVMIME_DEBUG=1 shows the whole message with its position.
+  local message = tostring(err)
+  if ctx.getenv("MORVMIME_DEBUG") ~= "1" then
+    message = message:gsub("^[^:\n]*%.lua:%d+: ", ""):match("^[^\n]*")
+  end
+  ctx.stderr:write(ctx.name, ": ", ctx.command or "error", ": ", message, "\n")
+  return 1
+end
+
+M.VERSION = "1.0.1"
+M.new_ctx = new_ctx
+M.commands = commands
+M.command_help = command_help
+
+M.help = [[
+Usage: morvmime COMMAND [OPTION]... [FILE]
+
+Streams a FILE (or standard input, when FILE is absent or "-") through a MIME
+codec to standard output (or -o FILE), in 64 KiB chunks.
+
+Commands:
+  encode base64|qp      encode for a mail body
+  decode base64|qp      decode a mail body
+  crlf                  normalise line breaks to CRLF
+  smtp                  make SMTP DATA: CRLF line breaks, dot-stuffed
+  unsmtp                read SMTP DATA back: un-stuffed, up to "." CRLF
+  header encode TEXT    encode a header value into RFC 2047 words
+  header decode TEXT    decode RFC 2047 words in a header value
+  compose OPTIONS       build a whole message from files
+  parse FILE            show the structure of a message
+  extract FILE          write the parts of a message to files
+
+Run 'morvmime COMMAND --help' for a command's options.
+Exit status: 0 success, 1 error, 2 usage error.
+]]
+
+-- parse and extract belong to morvmime.cli_read.
+for _, name in ipairs { "parse", "extract" } do
+  commands[name] = function(ctx, args)
+    return require("morvmime.cli_read")[name](ctx, args)
+  end
+end
+
+return M
