@@ -48,8 +48,9 @@
 --       known size, MORVMIME_PROGRESS=0 turns it off). Otherwise a no-op.
 --   ctx.pump(reader, writer, stream, quiet)
 --       Copies reader to writer through stream (anything with update and
---       finish; nil copies), chunk by chunk, with a progress bar; commits
---       the writer and closes the reader.
+--       finish; nil copies), chunk by chunk, with a progress bar; stops
+--       reading once stream.ended is true; commits the writer and closes
+--       the reader. An error raised by stream:finish() leaves no output file.
 
 local M = {}
 
@@ -267,6 +268,7 @@ local function new_ctx(env)
     for chunk in reader.read do
       writer.write(stream and stream:update(chunk) or chunk)
       bar.add(#chunk)
+      if stream and stream.ended then break end -- SMTP data ends at "." CRLF
     end
     if stream then writer.write(stream:finish()) end
     reader.close()
@@ -362,6 +364,262 @@ Commands:
 
 Run 'morvmime COMMAND --help' for a command's options.
 Exit status: 0 success, 1 error, 2 usage error.
+]]
+
+-- The layer is loaded by the commands that use it, so --help and usage
+-- errors work even where the C module is missing.
+local function layer() return require "morvmime" end
+
+local OUTPUT = { "output", "o", arg = "FILE" }
+local QUIET = { "quiet", "q" }
+
+-- A whole number option: nil when absent, a usage error when malformed.
+local function count_option(ctx, opts, name)
+  local v = opts[name]
+  if v == nil then return nil end
+  if not v:match("^%d+$") then ctx.usage("option --" .. name .. " needs a whole number, got '" .. v .. "'") end
+  return tonumber(v)
+end
+
+-- At most one FILE operand after the fixed words: the input path or nil.
+local function input_operand(ctx, operands, first)
+  if #operands > first then ctx.usage("unexpected operand '" .. operands[first + 1] .. "'") end
+  return operands[first]
+end
+
+-- A filter command: fixed words, then options and one optional FILE.
+local function filter_command(ctx, args, spec, help, words, make)
+  local opts, operands = ctx.options(args, spec, help)
+  local stream = make(opts, operands)
+  local path = input_operand(ctx, operands, words + 1)
+  local reader = ctx.input(path)
+  local writer = ctx.output(opts.output)
+  ctx.pump(reader, writer, stream, opts.quiet)
+end
+
+local function codec_command(direction)
+  return function(ctx, args)
+    local spec = { OUTPUT, QUIET }
+    if direction == "encode" then
+      spec[#spec + 1] = { "width", "w", arg = "N" }
+      spec[#spec + 1] = { "binary", "b" }
+    end
+    return filter_command(ctx, args, spec, command_help[direction], 1, function(opts, operands)
+      local kind = operands[1]
+      if kind == nil then ctx.usage(direction .. " needs base64 or qp") end
+      local width = count_option(ctx, opts, "width")
+      local m = layer()
+      if kind == "base64" then
+        if opts.binary then ctx.usage("option --binary is for qp only") end
+        if direction == "decode" then return m.base64_decoder() end
+        return m.base64_encoder { width = width }
+      elseif kind == "qp" then
+        if direction == "decode" then return m.qp_decoder() end
+        if width and width < 4 then ctx.usage("option --width needs at least 4 for qp") end
+        return m.qp_encoder { width = width, binary = opts.binary and true or false }
+      end
+      ctx.usage("unknown encoding '" .. kind .. "' (base64 or qp)")
+    end)
+  end
+end
+
+commands.encode = codec_command("encode")
+commands.decode = codec_command("decode")
+
+function commands.crlf(ctx, args)
+  return filter_command(ctx, args, { OUTPUT, QUIET, { "lf", nil } }, command_help.crlf, 0,
+    function(opts) return layer().eol_normalizer { marker = opts.lf and "\n" or "\r\n" } end)
+end
+
+function commands.smtp(ctx, args)
+  return filter_command(ctx, args, { OUTPUT, QUIET, { "terminate", "t" } }, command_help.smtp, 0,
+    function(opts) return layer().smtp_encoder { terminate = opts.terminate and true or false } end)
+end
+
+function commands.unsmtp(ctx, args)
+  local opts, operands = ctx.options(args, { OUTPUT, QUIET, { "strict", nil } }, command_help.unsmtp)
+  local path = input_operand(ctx, operands, 1)
+  local reader = ctx.input(path)
+  local stream = layer().smtp_decoder()
+  if opts.strict then
+    -- Checked in finish, which runs before the output is committed.
+    local decoder = stream
+    stream = {
+      update = function(_, chunk) return decoder:update(chunk) end,
+      finish = function()
+        local rest = decoder:finish()
+        if not decoder.ended then ctx.fail(reader.name, "no end-of-data line") end
+        return rest
+      end,
+    }
+  end
+  ctx.pump(reader, ctx.output(opts.output), stream, opts.quiet)
+end
+
+function commands.header(ctx, args)
+  local opts, operands = ctx.options(args, {
+    OUTPUT, { "charset", "c", arg = "NAME" }, { "name", "n", arg = "FIELD" },
+    { "width", "w", arg = "N" }, { "show-charset", nil },
+  }, command_help.header)
+  local how, text = operands[1], operands[2]
+  if how ~= "encode" and how ~= "decode" then
+    ctx.usage(how and "unknown header action '" .. how .. "' (encode or decode)" or "header needs encode or decode")
+  end
+  if text == nil then ctx.usage("header " .. how .. " needs TEXT") end
+  if #operands > 2 then ctx.usage("unexpected operand '" .. operands[3] .. "'") end
+  local m, result = layer(), nil
+  if how == "encode" then
+    if opts["show-charset"] then ctx.usage("option --show-charset is for decode only") end
+    result = m.header_encode(text, { charset = opts.charset, name = opts.name,
+      width = count_option(ctx, opts, "width") })
+  else
+    if opts.charset or opts.name or opts.width then
+      ctx.usage("options --charset, --name and --width are for encode only")
+    end
+    local charset
+    result, charset = m.header_decode(text)
+    if opts["show-charset"] then result = (charset or "") .. "\n" .. result end
+  end
+  local writer = ctx.output(opts.output)
+  writer.write(result .. "\n")
+  writer.commit()
+end
+
+local function basename(path) return path:match("([^/\\]*)$") end
+
+function commands.compose(ctx, args)
+  local opts, operands = ctx.options(args, {
+    OUTPUT, { "from", "f", arg = "ADDRESS" }, { "to", "t", arg = "ADDRESS", list = true },
+    { "cc", "c", arg = "ADDRESS", list = true }, { "subject", "s", arg = "TEXT" },
+    { "text", nil, arg = "FILE" }, { "html", nil, arg = "FILE" },
+    { "attach", "a", arg = "FILE", list = true }, { "header", "H", arg = "NAME:VALUE", list = true },
+    { "date", nil, arg = "DATE" }, { "message-id", nil, arg = "ID" }, { "smtp", nil },
+  }, command_help.compose)
+  if #operands > 0 then ctx.usage("unexpected operand '" .. operands[1] .. "' (compose reads --text, --html and --attach files)") end
+  local msg = {
+    from = opts.from, to = opts.to, cc = opts.cc, subject = opts.subject,
+    date = opts.date, message_id = opts["message-id"], smtp = opts.smtp and true or false,
+  }
+  for _, h in ipairs(opts.header or {}) do
+    local name, value = h:match("^([^:]+):%s*(.*)$")
+    if not name then ctx.usage("option --header needs NAME:VALUE, got '" .. h .. "'") end
+    msg.headers = msg.headers or {}
+    msg.headers[#msg.headers + 1] = { name, value }
+  end
+  for _, key in ipairs { "text", "html" } do
+    if opts[key] then
+      local reader = ctx.input(opts[key])
+      msg[key] = reader.all()
+      reader.close()
+    end
+  end
+  if opts.attach then
+    msg.attachments = {}
+    for _, path in ipairs(opts.attach) do
+      ctx.input(path).close() -- a missing or unreadable file is named before any output
+      msg.attachments[#msg.attachments + 1] = { filename = basename(path), path = path }
+    end
+  end
+  local source = layer().compose(msg)
+  local writer = ctx.output(opts.output)
+  for chunk in source do writer.write(chunk) end
+  writer.commit()
+end
+
+command_help.encode = [[
+Usage: morvmime encode base64|qp [OPTION]... [FILE]
+Encode FILE (standard input when absent or "-") for a mail body.
+
+  base64             CRLF lines of 76 characters
+  qp                 quoted-printable text: line breaks become CRLF,
+                     soft breaks keep lines within 76 characters
+  -w, --width=N      line length (base64: 0 for one unbroken line;
+                     qp: at least 4)
+  -b, --binary       qp only: encode CR and LF too (=0D =0A), for data
+                     whose line breaks must survive exactly
+  -o, --output=FILE  write FILE (replaced only when all went well)
+  -q, --quiet        no progress bar
+      --help         show this help
+]]
+
+command_help.decode = [[
+Usage: morvmime decode base64|qp [OPTION]... [FILE]
+Decode a mail body in FILE (standard input when absent or "-").
+
+  base64             characters outside the alphabet are skipped
+  qp                 CRLF or LF line breaks; output lines end in CRLF;
+                     soft breaks are joined, trailing blanks dropped
+  -o, --output=FILE  write FILE (replaced only when all went well)
+  -q, --quiet        no progress bar
+      --help         show this help
+]]
+
+command_help.crlf = [[
+Usage: morvmime crlf [OPTION]... [FILE]
+Normalise line breaks: every CR, LF, CRLF or LF CR becomes one CRLF.
+
+      --lf           make them LF instead
+  -o, --output=FILE  write FILE (replaced only when all went well)
+  -q, --quiet        no progress bar
+      --help         show this help
+]]
+
+command_help.smtp = [[
+Usage: morvmime smtp [OPTION]... [FILE]
+Make SMTP DATA from a message: CRLF line breaks, a "." starting a line doubled.
+
+  -t, --terminate    close with the end-of-data line "." CRLF
+  -o, --output=FILE  write FILE (replaced only when all went well)
+  -q, --quiet        no progress bar
+      --help         show this help
+]]
+
+command_help.unsmtp = [[
+Usage: morvmime unsmtp [OPTION]... [FILE]
+Read SMTP DATA back as a server does: un-stuff the dots and stop at the
+end-of-data line "." CRLF; what follows it is ignored.
+
+      --strict       fail (status 1) when the end-of-data line is missing
+  -o, --output=FILE  write FILE (replaced only when all went well)
+  -q, --quiet        no progress bar
+      --help         show this help
+]]
+
+command_help.header = [[
+Usage: morvmime header encode [OPTION]... TEXT
+       morvmime header decode [--show-charset] TEXT
+encode prints TEXT as a header value, with RFC 2047 encoded words only where
+needed; folded lines are joined by CRLF and a space. decode prints the text
+of a header value with its encoded words decoded (bytes of their charset).
+
+  -c, --charset=NAME   encode: charset of TEXT (default utf-8)
+  -n, --name=FIELD     encode: the field name, so the first line leaves
+                       room for "FIELD: "
+  -w, --width=N        encode: longest folded line (default 76)
+      --show-charset   decode: print the charset of the first encoded word
+                       (or an empty line) before the text
+  -o, --output=FILE    write FILE (replaced only when all went well)
+      --help           show this help
+]]
+
+command_help.compose = [[
+Usage: morvmime compose [OPTION]...
+Build a whole message (multipart where needed) and write it.
+
+  -f, --from=ADDRESS        the From field
+  -t, --to=ADDRESS          a To address (repeatable)
+  -c, --cc=ADDRESS          a Cc address (repeatable)
+  -s, --subject=TEXT        the Subject (UTF-8; encoded where needed)
+      --text=FILE           the plain-text body
+      --html=FILE           the HTML body (with --text: multipart/alternative)
+  -a, --attach=FILE         attach FILE under its own name (repeatable);
+                            its content type follows its extension
+  -H, --header=NAME:VALUE   an extra header field (repeatable)
+      --date=DATE           the Date field (default now)
+      --message-id=ID       the Message-ID (default generated)
+      --smtp                write SMTP DATA: dot-stuffed, ending in "." CRLF
+  -o, --output=FILE         write FILE (replaced only when all went well)
+      --help                show this help
 ]]
 
 -- parse and extract belong to morvmime.cli_read.

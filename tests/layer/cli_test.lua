@@ -90,3 +90,268 @@ describe("main", function()
     assert.are.equal("morvmime: unknown command 'frobnicate'\nTry 'morvmime --help'.\n", err)
   end)
 end)
+
+-- The tool as users run it: this host's interpreter on bin/morvmime, the
+-- host's build first on package.cpath (CTest names it; by hand, the
+-- build/<host>/ fallback of bin/morvmime applies).
+local host = os.getenv("MORVMIME_LUA")
+  or (type(jit) == "table" and "luajit" or "lua" .. _VERSION:match("%d+%.%d+"))
+local cpath = os.getenv("MORVMIME_CPATH")
+local morvmime = require "morvmime"
+
+local function q(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
+
+local function slurp(path)
+  local f = assert(io.open(path, "rb"))
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+
+local function spit(path, s)
+  local f = assert(io.open(path, "wb"))
+  f:write(s)
+  f:close()
+end
+
+local function exists(path)
+  local f = io.open(path, "rb")
+  if f then f:close() end
+  return f ~= nil
+end
+
+local function exit_code(a, _, c)
+  if type(a) == "number" then return a >= 256 and math.floor(a / 256) or a end
+  return c
+end
+
+local scratch = os.tmpname()
+os.remove(scratch)
+assert(os.execute("mkdir " .. q(scratch)))
+
+-- Runs `morvmime ARGS` with optional stdin text and environment words;
+-- returns status, stdout, stderr.
+local function tool(args, stdin, env)
+  local words = {}
+  for i, a in ipairs(args) do words[i] = q(a) end
+  local prefix = cpath and ("-e " .. q("package.cpath = " .. string.format("%q", cpath) .. " .. ';' .. package.cpath")) or ""
+  local out, err, inp = scratch .. "/stdout", scratch .. "/stderr", scratch .. "/stdin"
+  spit(inp, stdin or "")
+  local cmd = string.format("%s %s %s bin/morvmime %s <%s >%s 2>%s", env or "", q(host), prefix,
+    table.concat(words, " "), q(inp), q(out), q(err))
+  local status = exit_code(os.execute(cmd))
+  return status, slurp(out), slurp(err)
+end
+
+-- Every byte value, and more than one 64 KiB read with lines of all kinds.
+local function sample_input()
+  local bytes = {}
+  for i = 0, 255 do bytes[#bytes + 1] = string.char(i) end
+  local parts = { table.concat(bytes) }
+  math.randomseed(8)
+  local pieces = { "\r\n", "\n", "\r", ".", "..\r\n", "From ", "=", " ", "\t", "=41", "abc", "\0", "\255" }
+  for _ = 1, 40000 do parts[#parts + 1] = pieces[math.random(#pieces)] end
+  return table.concat(parts)
+end
+
+describe("the commands", function()
+  local input = sample_input()
+  local encoded = morvmime.base64_encode(input)
+  local qp_text = morvmime.qp_encode(input)
+  local data = morvmime.smtp_encode(input, { terminate = true }) .. "after the end\r\n"
+  -- command, its input, the expected output from the whole-string helpers
+  local cases = {
+    { { "encode", "base64" }, input, encoded },
+    { { "encode", "base64", "--width=0" }, input, morvmime.base64_encode(input, { width = 0 }) },
+    { { "encode", "base64", "-w", "40" }, input, morvmime.base64_encode(input, { width = 40 }) },
+    { { "encode", "qp" }, input, qp_text },
+    { { "encode", "qp", "--binary" }, input, morvmime.qp_encode(input, { binary = true }) },
+    { { "decode", "base64" }, encoded, input },
+    { { "decode", "qp" }, qp_text, morvmime.qp_decode(qp_text) },
+    { { "crlf" }, input, morvmime.eol_normalize(input) },
+    { { "crlf", "--lf" }, input, morvmime.eol_normalize(input, { marker = "\n" }) },
+    { { "smtp" }, input, morvmime.smtp_encode(input) },
+    { { "smtp", "--terminate" }, input, morvmime.smtp_encode(input, { terminate = true }) },
+    { { "unsmtp" }, data, (morvmime.smtp_decode(data)) },
+    { { "unsmtp", "--strict" }, data, (morvmime.smtp_decode(data)) },
+  }
+  for _, c in ipairs(cases) do
+    local name = table.concat(c[1], " ")
+    it(name .. ": standard input, FILE and -o give the whole-string result", function()
+      local status, out, err = tool(c[1], c[2])
+      assert.are.equal("", err)
+      assert.are.equal(0, status)
+      assert.is_true(out == c[3], name .. " on standard input")
+      local file, target = scratch .. "/in", scratch .. "/out"
+      spit(file, c[2])
+      local args = { "-o", target, "--", file }
+      for i = #c[1], 1, -1 do table.insert(args, 1, c[1][i]) end
+      status, out, err = tool(args)
+      assert.are.same({ 0, "", "" }, { status, out, err })
+      assert.is_true(slurp(target) == c[3], name .. " from FILE to -o")
+    end)
+  end
+
+  it("header encode and decode", function()
+    local subject = "Grüße aus Köln – ein langer Betreff, der gefaltet werden muss, weil er so lang ist"
+    local status, out, err = tool { "header", "encode", "--name=Subject", subject }
+    assert.are.same({ 0, "" }, { status, err })
+    assert.are.equal(morvmime.header_encode(subject, { name = "Subject" }) .. "\n", out)
+    assert.matches("\r\n ", out)                    -- folded
+    assert.are.equal(subject, (morvmime.header_decode(out:sub(1, -2))))
+    status, out = tool { "header", "decode", "=?UTF-8?Q?caf=C3=A9?= =?utf-8?b?w6k=?= ok" }
+    assert.are.same({ 0, "caféé ok\n" }, { status, out })
+    status, out = tool { "header", "decode", "--show-charset", "=?ISO-8859-1?Q?caf=E9?=" }
+    assert.are.same({ 0, "ISO-8859-1\ncaf\233\n" }, { status, out })
+    status, out = tool { "header", "decode", "--show-charset", "plain" }
+    assert.are.same({ 0, "\nplain\n" }, { status, out })
+  end)
+end)
+
+describe("errors", function()
+  it("name the file and the reason in one line, status 1, nothing on stdout", function()
+    local missing = scratch .. "/no such file"
+    for _, args in ipairs {
+      { "encode", "base64", missing },
+      { "compose", "--from=a@example.org", "--to=b@example.org", "--attach", missing },
+      { "compose", "--from=a@example.org", "--to=b@example.org", "--text", missing },
+    } do
+      local status, out, err = tool(args)
+      assert.are.same({ 1, "", "morvmime: " .. missing .. ": No such file or directory\n" }, { status, out, err })
+    end
+    local status, _, err = tool { "decode", "qp", scratch }
+    assert.are.equal(1, status)
+    assert.matches("^morvmime: " .. scratch:gsub("%p", "%%%0") .. ": [^\n]+\n$", err)
+    status, _, err = tool({ "crlf", "-o", scratch .. "/no dir/out" }, "x")
+    assert.are.equal(1, status)
+    assert.matches("^morvmime: " .. (scratch .. "/no dir/out"):gsub("%p", "%%%0") .. ": [^\n]+\n$", err)
+  end)
+
+  it("leave an existing output file as it was and no temporary file beside it", function()
+    local target = scratch .. "/kept"
+    spit(target, "old contents")
+    local status, out, err = tool({ "unsmtp", "--strict", "-o", target }, string.rep("line\r\n", 30000))
+    assert.are.same({ 1, "" }, { status, out })
+    assert.matches("^morvmime: %-: no end%-of%-data line\n$", err)
+    assert.are.equal("old contents", slurp(target))
+    status = tool({ "compose", "-o", target, "--from=a@example.org", "--to=b@example.org",
+      "--subject=bad\r\nBcc: x@example.org", "--text", scratch .. "/stdin" })
+    assert.are.equal(1, status)
+    assert.are.equal("old contents", slurp(target))
+    local p = io.popen("ls -A " .. q(scratch))
+    local listing = p:read("*a")
+    p:close()
+    assert.is_nil(listing:find("%.tmp"), listing)
+    -- and a run that succeeds replaces it
+    status = tool({ "unsmtp", "-o", target }, "new\r\n.\r\n")
+    assert.are.equal(0, status)
+    assert.are.equal("new\r\n", slurp(target))
+  end)
+
+  for _, c in ipairs {
+    { {}, "no command given" },
+    { { "encode" }, "encode needs base64 or qp" },
+    { { "encode", "uu" }, "unknown encoding 'uu'" },
+    { { "encode", "base64", "--width=wide" }, "option %-%-width needs a whole number" },
+    { { "encode", "qp", "--width=2" }, "option %-%-width needs at least 4" },
+    { { "encode", "base64", "--binary" }, "option %-%-binary is for qp only" },
+    { { "decode", "base64", "--width=4" }, "unknown option %-%-width" },
+    { { "crlf", "a", "b" }, "unexpected operand 'b'" },
+    { { "smtp", "-o" }, "option %-o needs a value" },
+    { { "header", "encode" }, "header encode needs TEXT" },
+    { { "header", "rot13", "x" }, "unknown header action 'rot13'" },
+    { { "header", "decode", "--charset=latin1", "x" }, "for encode only" },
+    { { "compose", "stray" }, "unexpected operand 'stray'" },
+    { { "compose", "--header=NoColon" }, "option %-%-header needs NAME:VALUE" },
+  } do
+    it("usage: morvmime " .. table.concat(c[1], " "), function()
+      local status, out, err = tool(c[1])
+      assert.are.same({ 2, "" }, { status, out })
+      assert.matches("^morvmime: [^\n]*" .. c[2] .. "[^\n]*\nTry 'morvmime [^\n]*%-%-help'%.\n$", err)
+    end)
+  end
+
+  it("--help for every command prints its usage, status 0", function()
+    for _, cmd in ipairs { "encode", "decode", "crlf", "smtp", "unsmtp", "header", "compose" } do
+      local status, out, err = tool { cmd, "--help" }
+      assert.are.same({ 0, "" }, { status, err })
+      assert.matches("^Usage: morvmime " .. cmd, out)
+    end
+  end)
+end)
+
+describe("compose", function()
+  it("builds a message from files and options", function()
+    local text, att = scratch .. "/body.txt", scratch .. "/Übersicht.pdf"
+    spit(text, "Hello,\n.\nFrom here on\n")
+    spit(att, "%PDF-1.4\0\1\2\255")
+    local status, out, err = tool { "compose", "--from", "Ann <ann@example.org>", "--to=bob@example.org",
+      "-t", "cy@example.org", "--cc=dee@example.org", "--subject=Grüße", "--text", text, "--attach", att,
+      "-H", "X-Mailer: morvmime test", "--date=Tue, 22 Dec 2026 18:00:00 +0000", "--message-id=<1@example.org>" }
+    assert.are.same({ 0, "" }, { status, err })
+    local head = out:match("^(.-)\r\n\r\n")
+    assert.truthy(head, "a header block ending in an empty line")
+    local unfolded = head:gsub("\r\n[ \t]", " ")
+    local fields = {}
+    for name, value in unfolded:gmatch("([^:\r\n]+): ([^\r\n]*)") do fields[name:lower()] = value end
+    assert.are.equal("Ann <ann@example.org>", fields.from)
+    assert.matches("bob@example.org, *cy@example.org", fields.to)
+    assert.are.equal("dee@example.org", fields.cc)
+    assert.are.equal("Grüße", (morvmime.header_decode(fields.subject)))
+    assert.are.equal("morvmime test", fields["x-mailer"])
+    assert.are.equal("<1@example.org>", fields["message-id"])
+    assert.matches("^multipart/mixed", fields["content-type"])
+    assert.truthy(out:find(morvmime.base64_encode("%PDF-1.4\0\1\2\255"), 1, true))
+    assert.truthy(out:find("application/pdf", 1, true))
+    status, out = tool { "compose", "--from=a@example.org", "--to=b@example.org", "--text", text, "--smtp" }
+    assert.are.equal(0, status)
+    assert.are.equal("\r\n.\r\n", out:sub(-5))
+    assert.truthy(out:find("\r\n..\r\n", 1, true), "dot-stuffed")
+  end)
+end)
+
+describe("progress bar", function()
+  local big = scratch .. "/big"
+  spit(big, string.rep("0123456789abcdef", 5 * 65536)) -- 5 MiB: above the threshold
+
+  it("is drawn when forced and stays off with --quiet or MORVMIME_PROGRESS=0", function()
+    local status, _, err = tool({ "encode", "base64", "-o", scratch .. "/o", big }, nil, "MORVMIME_PROGRESS=1")
+    assert.are.equal(0, status)
+    assert.matches("100%%", err)
+    assert.matches("5%.0/5%.0 MiB\n$", err)
+    status, _, err = tool({ "encode", "base64", "-q", "-o", scratch .. "/o", big }, nil, "MORVMIME_PROGRESS=1")
+    assert.are.same({ 0, "" }, { status, err })
+    -- the size of standard input is unknown when it is a pipe: no bar
+    status, _, err = tool({ "encode", "base64", "-o", scratch .. "/o", big }, nil, "MORVMIME_PROGRESS=0")
+    assert.are.same({ 0, "" }, { status, err })
+  end)
+
+  it("is off when standard error is a file or a pipe, even with TERM set", function()
+    local status, _, err = tool({ "encode", "base64", "-o", scratch .. "/o", big }, nil, "TERM=xterm")
+    assert.are.same({ 0, "" }, { status, err })
+    local p = io.popen("TERM=xterm " .. q(host) .. " bin/morvmime encode base64 -o " .. q(scratch .. "/o")
+      .. " " .. q(big) .. " 2>&1 >/dev/null | cat")
+    local piped = p:read("*a")
+    p:close()
+    assert.are.equal("", piped)
+  end)
+
+  local has_script = exit_code(os.execute("command -v script >/dev/null 2>&1")) == 0
+  local on_tty = has_script and it or pending
+  on_tty("is drawn on a terminal (util-linux script gives a pseudo-terminal)", function()
+    local prefix = cpath and ("-e " .. q("package.cpath = " .. string.format("%q", cpath) .. " .. ';' .. package.cpath")) or ""
+    local inner = string.format("TERM=xterm %s %s bin/morvmime encode base64 -o %s %s", q(host), prefix,
+      q(scratch .. "/o"), q(big))
+    local p = io.popen("script -qec " .. q(inner) .. " /dev/null </dev/null")
+    local screen = p:read("*a")
+    p:close()
+    assert.matches("%[#+%] 100%%", screen)
+    assert.are.equal(morvmime.base64_encode(slurp(big)), slurp(scratch .. "/o"))
+    local p2 = io.popen("script -qec " .. q(inner:gsub(" %-o ", " -q -o ")) .. " /dev/null </dev/null")
+    local quiet = p2:read("*a")
+    p2:close()
+    assert.is_nil(quiet:find("%%"))
+  end)
+end)
+
+teardown(function() os.execute("rm -rf " .. q(scratch)) end)
