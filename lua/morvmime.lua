@@ -2,6 +2,7 @@
 -- built on the raw filters of morvostrandmime. The parser (morvmime.parse)
 -- and the extractor (morvmime.extract) load the first time they are read.
 local stream = require "morvmime.stream"
+local header = require "morvmime.header"
 
 local M = { _VERSION = "morvmime 1.0.1" }
 
@@ -17,6 +18,8 @@ export(stream, {
   "base64_encode", "base64_decode", "qp_encode", "qp_decode",
   "eol_normalize", "smtp_encode", "smtp_decode",
 })
+
+export(header, { "header_encode", "header_decode", "param_encode" })
 
 local lazy = { parse = "morvmime.parse", extract = "morvmime.extract" }
 
