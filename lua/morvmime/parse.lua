@@ -1,0 +1,931 @@
+-- morvmime.parse: a streaming MIME parser. Fed a message in chunks of any
+-- size, it reports each part as soon as its header block is read, hands
+-- the body decoded by its Content-Transfer-Encoding to a callback in
+-- pieces, and never raises for anything in the message: what is wrong is
+-- recorded in part.defects. Memory stays bounded by the caps below and the
+-- depth of the tree, whatever the size of a body.
+--
+--   local p = parse.parser{
+--     on_part = function(part) ... end,   -- headers read; may return a sink
+--     on_body = function(part, data) ... end,
+--     on_part_end = function(part) ... end,
+--     on_preamble = function(part, data) ... end,
+--     on_epilogue = function(part, data) ... end,
+--     nested = false,   -- true: message/* parts are parsed as messages
+--     decode = true,    -- false: bodies are handed over as they stand
+--     max_depth = 32, max_parts = 10000,
+--     max_header = 65536, max_headers = 1048576,
+--   }
+--   p:update(chunk) ... p:finish()  --> the root part
+--   parse.source(src, opts)         --> the root part (src returns chunks, nil at the end)
+--   parse.string(s, opts)           --> the root part with .children, .body,
+--                                       .preamble and .epilogue filled in
+--
+-- A sink returned by on_part gets the part's decoded pieces and then nil;
+-- without one, on_body gets them.
+--
+-- A part: path ("1" for the message, "1.2" for the second part of a
+-- multipart message, the nested message of a message/rfc822 part at 1.2 is
+-- 1.2.1), depth (1 for the message), headers (list of {name=, value=,
+-- text=}: value is the unfolded field body as bytes, text the same with
+-- RFC 2047 words decoded), type ("text/plain"), params (lower-case names,
+-- RFC 2231 values joined and percent-decoded), charset, boundary, encoding
+-- ("7bit", "base64", ...), disposition, filename, offset (of its first
+-- header line), size (decoded body bytes), defects (list of {name=,
+-- offset=}), and the methods part:get(name) -> value, text and
+-- part:get_all(name) -> list of values. Offsets count bytes from the start
+-- of the input, from 0.
+--
+-- Defects, with the name Python's email gives the same finding:
+--   no_start_boundary   StartBoundaryNotFoundDefect: no boundary line at all
+--   no_close_boundary   CloseBoundaryNotFoundDefect: the closing line missing
+--   no_boundary         NoBoundaryInMultipartDefect: multipart without boundary
+--   multipart_encoding  InvalidMultipartContentTransferEncodingDefect
+--   header_no_colon     MissingHeaderBodySeparatorDefect: a header-block line
+--                       that is no header; the body starts with it
+--   header_no_name      InvalidHeaderDefect: a line starting with ":" (dropped)
+--   first_continuation  FirstHeaderLineIsContinuationDefect (dropped)
+--   misplaced_from      MisplacedEnvelopeHeaderDefect: "From " after line 1
+--   header_8bit         UndecodableBytesDefect: bytes over 127 in a header
+--   base64_padding      InvalidBase64PaddingDefect: the last group unpadded
+--                       (decoded as if padded)
+--   base64_length       InvalidBase64LengthDefect: one character left over
+--                       (dropped)
+--   base64_chars        InvalidBase64CharactersDefect: bytes outside the
+--                       alphabet (skipped); checked in the first 64 KiB of a
+--                       body and on every line that starts with "--"
+--   base64_boundary     InvalidBase64CharactersDefect: a line starting with
+--                       "--" that is no active boundary, in a base64 body
+--   unknown_encoding    (none) an unknown transfer encoding: body as it is
+--   invalid_type        (none) Content-Type without one "/": text/plain used
+--   header_too_long     (none) one header over max_header bytes: cut there
+--   headers_too_long    (none) a header block over max_headers: rest dropped
+--   depth_limit         (none) a container deeper than max_depth: a leaf
+--   part_limit          (none) parts after max_parts: skipped
+local mime = require "morvostrandmime"
+local stream = require "morvmime.stream"
+local header = require "morvmime.header"
+
+local unb64 = mime.unb64
+local find, sub, byte, lower, char = string.find, string.sub, string.byte, string.lower, string.char
+local concat, type, error, setmetatable, tonumber = table.concat, type, error, setmetatable, tonumber
+local tostring, pairs, ipairs, sort, select = tostring, pairs, ipairs, table.sort, select
+local header_decode = header.header_decode
+
+local M = {}
+
+local LIMITS = { max_depth = 32, max_parts = 10000, max_header = 65536, max_headers = 1048576 }
+M.limits = LIMITS
+
+-- A boundary line may carry trailing blanks; past this many it is taken
+-- for an ordinary line, so a hostile run of blanks is never held back.
+local MAX_BLANKS = 1000
+-- base64 bodies are checked for stray bytes this far (the check runs the
+-- pattern matcher over every byte, the decoder itself runs at C speed).
+local B64_CHECK = 65536
+
+------------------------------------------------------------------ parts
+
+local Part = {}
+Part.__index = Part
+
+function Part:get(name)
+  name = lower(name)
+  for _, h in ipairs(self.headers) do
+    if lower(h.name) == name then return h.value, h.text end
+  end
+  return nil
+end
+
+function Part:get_all(name)
+  name = lower(name)
+  local list = {}
+  for _, h in ipairs(self.headers) do
+    if lower(h.name) == name then list[#list + 1] = h.value end
+  end
+  return list
+end
+
+local function defect(part, name, offset)
+  local d = part.defects
+  d[#d + 1] = { name = name, offset = offset }
+end
+
+---------------------------------------------------- header field values
+
+local function trim(s)
+  return (s:gsub("^%s+", ""):gsub("%s+$", ""))
+end
+
+local function unquote(v)
+  if #v > 1 then
+    if sub(v, 1, 1) == '"' and sub(v, -1) == '"' then
+      return (sub(v, 2, -2):gsub("\\(.)", "%1"))
+    elseif sub(v, 1, 1) == "<" and sub(v, -1) == ">" then
+      return sub(v, 2, -2)
+    end
+  end
+  return v
+end
+
+-- Split "type/sub; a=1; b="x;y"" on the semicolons outside quotes, the
+-- way Python's email does it (an escaped quote does not close a string).
+local function split_params(value)
+  local items, pos, n = {}, 1, #value
+  while pos <= n + 1 do
+    local stop, quoted, i = nil, false, pos
+    while i <= n do
+      local c = byte(value, i)
+      if c == 92 and quoted then i = i + 1          -- backslash
+      elseif c == 34 then quoted = not quoted
+      elseif c == 59 and not quoted then stop = i; break end
+      i = i + 1
+    end
+    items[#items + 1] = sub(value, pos, (stop or n + 1) - 1)
+    if not stop then break end
+    pos = stop + 1
+  end
+  return items
+end
+
+local function percent_decode(s)
+  return (s:gsub("%%(%x%x)", function(h) return char(tonumber(h, 16)) end))
+end
+
+local latin1 = { ["iso-8859-1"] = true, ["latin1"] = true, ["latin-1"] = true, ["iso8859-1"] = true }
+
+-- Bytes of Latin-1 as UTF-8, for RFC 2231 values in that charset.
+local function latin1_to_utf8(s)
+  return (s:gsub("[\128-\255]", function(c)
+    local b = byte(c)
+    return char(192 + (b - b % 64) / 64, 128 + b % 64)
+  end))
+end
+
+-- The parameters of a Content-Type or Content-Disposition value: the
+-- first item (the type) and a table of lower-case names. RFC 2231 pieces
+-- name*0*, name*1, ... are joined in number order, the encoded ones
+-- percent-decoded, and a charset'language' prefix taken off; a plain value
+-- that holds RFC 2047 words is decoded, as Python's email tolerates.
+-- params["*charset"][name] holds the charset of an RFC 2231 value.
+local function parse_params(value)
+  local items = split_params(value)
+  local first = trim(items[1] or "")
+  local params, pieces, charsets = {}, {}, {}
+  for i = 2, #items do
+    local item = trim(items[i])
+    local eq = find(item, "=", 1, true)
+    local name, v
+    if eq then
+      name, v = lower(trim(sub(item, 1, eq - 1))), unquote(trim(sub(item, eq + 1)))
+    else
+      name, v = lower(item), ""
+    end
+    local base, num, star = name:match("^([%w_]+)%*(%d*)(%*?)$")
+    if base and (num ~= "" or star == "") then
+      -- name* (encoded, no number), name*N, name*N*
+      local encoded = (num == "") or star == "*"
+      local list = pieces[base]
+      if not list then list = {}; pieces[base] = list; pieces[#pieces + 1] = base end
+      list[#list + 1] = { n = tonumber(num) or -1, v = v, encoded = encoded, at = #list }
+    elseif name ~= "" and params[name] == nil then
+      params[name] = v
+    end
+  end
+  for _, base in ipairs(pieces) do
+    local list = pieces[base]
+    sort(list, function(a, b)
+      if a.n ~= b.n then return a.n < b.n end
+      return a.at < b.at
+    end)
+    local out, extended = {}, false
+    for i, p in ipairs(list) do
+      if p.encoded then extended = true; out[i] = percent_decode(p.v) else out[i] = p.v end
+    end
+    local v = concat(out)
+    local charset
+    if extended then
+      local cs, rest = v:match("^([^']*)'[^']*'(.*)$")
+      if cs then
+        charset, v = lower(cs), rest
+        if latin1[charset] then v = latin1_to_utf8(v) end
+      end
+    end
+    -- the RFC 2231 form wins over a plain one of the same name
+    params[base] = v
+    charsets[base] = charset
+  end
+  for _, name in ipairs{ "name", "filename" } do
+    local v = params[name]
+    if v and not charsets[name] and find(v, "=?", 1, true) then
+      params[name] = header_decode(v)
+    end
+  end
+  return first, params, charsets
+end
+M.parse_params = parse_params
+
+-- Fill in type, params, encoding, filename... from the header list.
+local function analyze(part, default_type)
+  local ctype = part:get("content-type")
+  local t, params, charsets = default_type, {}, {}
+  if ctype then
+    local first
+    first, params, charsets = parse_params(ctype)
+    first = lower(first)
+    local slashes = select(2, first:gsub("/", "/"))
+    if slashes == 1 then
+      t = first
+    else
+      t = "text/plain"
+      defect(part, "invalid_type", part.offset)
+    end
+  end
+  part.type, part.params, part.param_charsets = t, params, charsets
+  part.maintype, part.subtype = t:match("^([^/]*)/(.*)$")
+  part.charset = params.charset and lower(trim(params.charset))
+    or (part.maintype == "text" and "us-ascii" or nil)
+  local b = params.boundary
+  if b then b = b:gsub("%s+$", "") end
+  part.boundary = b ~= "" and b or nil
+  local cte = part:get("content-transfer-encoding")
+  part.encoding = cte and lower(cte:match("^%s*([^%s;%(]*)")) or "7bit"
+  if part.encoding == "" then part.encoding = "7bit" end
+  local disp = part:get("content-disposition")
+  local fname
+  if disp then
+    local first, dparams = parse_params(disp)
+    part.disposition = lower(first)
+    part.disposition_params = dparams
+    fname = dparams.filename
+  end
+  fname = fname or params.name
+  if fname then part.filename = trim(fname) end
+end
+M.analyze = analyze
+
+---------------------------------------------------------------- decoders
+
+local function base64_stream(part, offset)
+  local carry, checked = "", 0
+  return stream.new(function(_, chunk)
+    if checked < B64_CHECK then
+      local bad = find(chunk, "[^%w+/=\r\n]")
+      if bad and bad <= B64_CHECK - checked then
+        defect(part, "base64_chars", offset + checked + bad - 1)
+        checked = B64_CHECK
+      else
+        checked = checked + #chunk
+      end
+    end
+    local text
+    text, carry = unb64(carry, chunk)
+    return text
+  end, function()
+    -- unb64 drops an unfinished group; Python's email pads it, and so do
+    -- we, with the defect it records.
+    local left = carry:gsub("=", "")
+    if #left == 1 then
+      defect(part, "base64_length", offset)
+    elseif #left > 1 then
+      defect(part, "base64_padding", offset)
+      return unb64(left .. ("="):rep(4 - #left)) or ""
+    end
+    return ""
+  end)
+end
+
+local identity = { ["7bit"] = true, ["8bit"] = true, binary = true }
+
+-- The decoder stream for a leaf part, or nil when its bytes stand.
+local function decoder_for(part, offset, opts)
+  if opts.decode == false then return nil end
+  local enc = part.encoding
+  if enc == "base64" then
+    return base64_stream(part, offset)
+  elseif enc == "quoted-printable" then
+    -- qp_decoder gives CRLF line ends; a message stored with LF gets LF
+    -- back, as its 7bit parts keep theirs.
+    if part.eol == "\n" then
+      return stream.chain(stream.qp_decoder(), stream.eol_normalizer{ marker = "\n" })
+    end
+    return stream.qp_decoder()
+  elseif not identity[enc] then
+    defect(part, "unknown_encoding", offset)
+  end
+  return nil
+end
+
+------------------------------------------------------------------ parser
+
+local Parser = {}
+Parser.__index = Parser
+
+local function option(opts, key, default)
+  local v = opts[key]
+  if v == nil then return default end
+  if type(v) ~= "number" or v < 1 or v ~= math.floor(v) then
+    error("parser: " .. key .. " must be a positive integer, got " .. tostring(v), 3)
+  end
+  return v
+end
+
+local function callback(opts, key)
+  local f = opts[key]
+  if f ~= nil and type(f) ~= "function" then
+    error("parser: " .. key .. " must be a function, got " .. type(f), 3)
+  end
+  return f
+end
+
+local function new_part(self, parent, path, default_type)
+  self.nparts = self.nparts + 1
+  return setmetatable({
+    path = path, depth = parent and parent.depth + 1 or 1,
+    headers = {}, defects = {}, size = 0,
+    offset = self.base + self.pos - 1,
+    default_type = default_type,
+    eol = parent and parent.eol or nil,
+  }, Part)
+end
+
+local function rebuild_active(self)
+  local active, maxb = {}, 0
+  for i = 1, #self.stack do
+    local f = self.stack[i]
+    if f.boundary and f.state ~= "epilogue" then
+      active[#active + 1] = f
+      if #f.boundary > maxb then maxb = #f.boundary end
+    end
+  end
+  self.active, self.maxb = active, maxb
+end
+
+-- Start reading a part's header block.
+local function push_part(self, parent_frame, index)
+  local parent = parent_frame and parent_frame.part
+  local path = parent and (parent.path .. "." .. index) or "1"
+  local dt = "text/plain"
+  if parent and parent.type == "multipart/digest" then dt = "message/rfc822" end
+  local part = new_part(self, parent, path, dt)
+  local frame = { part = part, parent = parent_frame, lines = 0, hbytes = 0 }
+  self.stack[#self.stack + 1] = frame
+  self.mode = "headers"
+  self.cur = nil
+  self.parent_first = parent_frame and parent_frame.boundary and true or false
+  return frame
+end
+
+local function finish_header(self, frame)
+  local cur = self.cur
+  if not cur then return end
+  self.cur = nil
+  local v = #cur.pieces == 1 and cur.pieces[1] or concat(cur.pieces)
+  local h = { name = cur.name, value = v, text = v }
+  if find(v, "=?", 1, true) then h.text = header_decode(v) end
+  local hs = frame.part.headers
+  hs[#hs + 1] = h
+end
+
+local function deliver(self, frame, data)
+  if data == "" then return end
+  local part = frame.part
+  part.size = part.size + #data
+  if frame.sink then frame.sink(data)
+  elseif self.on_body then self.on_body(part, data) end
+end
+
+-- The header block has ended: decide what the part is and what comes next.
+local function begin_body(self, frame)
+  finish_header(self, frame)
+  local part = frame.part
+  part.eol = part.eol or "\r\n"
+  part.body_offset = self.base + self.pos - 1
+  analyze(part, part.default_type)
+  local enc = part.encoding
+  local container = false
+  if part.maintype == "multipart" then
+    if not identity[enc] then defect(part, "multipart_encoding", part.offset) end
+    if not part.boundary then
+      defect(part, "no_boundary", part.offset)
+    elseif part.depth >= self.max_depth then
+      defect(part, "depth_limit", part.offset)
+    else
+      container = "multipart"
+    end
+  elseif part.maintype == "message" and self.nested and part.type ~= "message/delivery-status"
+      and identity[enc] then
+    if part.depth >= self.max_depth then
+      defect(part, "depth_limit", part.offset)
+    elseif self.nparts >= self.max_parts then
+      defect(part, "part_limit", part.offset)
+    else
+      container = "message"
+    end
+  end
+  frame.kind = container or "leaf"
+  if self.on_part then
+    local sink = self.on_part(part)
+    if sink ~= nil and type(sink) ~= "function" then
+      error("parser: on_part must return a function or nil", 0)
+    end
+    frame.sink = sink
+  end
+  if container == "multipart" then
+    frame.boundary, frame.state, frame.nchildren = part.boundary, "preamble", 0
+    rebuild_active(self)
+    self.mode, self.bol = "data", true
+  elseif container == "message" then
+    frame.state = "message"
+    push_part(self, frame, 1)
+  else
+    frame.state = "body"
+    frame.dec = decoder_for(part, part.body_offset, self)
+    frame.base64 = part.encoding == "base64"
+    self.mode, self.bol = "data", true
+  end
+end
+
+-- Close the innermost frame.
+local function pop_frame(self)
+  local stack = self.stack
+  local frame = stack[#stack]
+  local part = frame.part
+  if frame.kind == nil then  -- ended inside its header block
+    begin_body(self, frame)
+    if frame.kind == "message" then
+      -- its nested message has not begun: drop the frame just pushed
+      stack[#stack] = nil
+      self.nparts = self.nparts - 1
+    end
+  end
+  if frame.dec then
+    local rest = frame.dec:finish()
+    deliver(self, frame, rest)
+  elseif frame.state == "preamble" then
+    defect(part, "no_start_boundary", self.base + self.pos - 1)
+  elseif frame.state == "parts" or frame.state == "skip" then
+    defect(part, "no_close_boundary", self.base + self.pos - 1)
+  end
+  if frame.sink then frame.sink(nil) end
+  stack[#stack] = nil
+  if frame.boundary then rebuild_active(self) end
+  if self.on_part_end then self.on_part_end(part) end
+  return frame
+end
+
+-- Hand buf[i..j] to the innermost frame.
+local function emit(self, i, j)
+  if j < i then return end
+  local frame = self.stack[#self.stack]
+  local data = sub(self.buf, i, j)
+  local state = frame.state
+  if state == "body" then
+    if frame.dec then data = frame.dec:update(data) end
+    deliver(self, frame, data)
+  elseif state == "preamble" then
+    if self.on_preamble then self.on_preamble(frame.part, data) end
+  elseif state == "epilogue" then
+    if self.on_epilogue then self.on_epilogue(frame.part, data) end
+  end
+end
+
+-- Is the line at q (starting "--") a boundary line of an open multipart?
+-- Returns the frame, whether it closes, and the index after the line; or
+-- false; or "hold" when more input is needed to tell.
+local function match_line(self, buf, q, n, eof)
+  local active, hold = self.active, false
+  for i = #active, 1, -1 do
+    local f = active[i]
+    local b = f.boundary
+    local s, lb = q + 2, #b
+    if n - s + 1 < lb then
+      if not eof and sub(buf, s, n) == sub(b, 1, n - s + 1) then hold = true end
+    elseif sub(buf, s, s + lb - 1) == b then
+      local k, close, ok = s + lb, false, true
+      local c = byte(buf, k)
+      if c == 45 then
+        local c2 = byte(buf, k + 1)
+        if c2 == 45 then close, k = true, k + 2
+        elseif c2 == nil then ok = false; if not eof then hold = true end
+        else ok = false end
+      end
+      if ok then
+        local e = find(buf, "[^ \t]", k)
+        if not e then
+          if eof then return f, close, n + 1 end
+          if n - k < MAX_BLANKS then hold = true end
+        elseif e - k <= MAX_BLANKS then
+          c = byte(buf, e)
+          if c == 10 then return f, close, e + 1
+          elseif c == 13 then
+            if e == n then
+              if eof then return f, close, n + 1 end
+              hold = true
+            elseif byte(buf, e + 1) == 10 then return f, close, e + 2
+            else return f, close, e + 1 end
+          end
+        end
+      end
+    end
+  end
+  return hold and "hold" or false
+end
+
+-- A boundary line of frame f was found: close what is inside f, then
+-- start its next part or its epilogue.
+local function on_boundary(self, f, close, offset)
+  while self.stack[#self.stack] ~= f do pop_frame(self) end
+  if close then
+    if f.state == "preamble" then defect(f.part, "no_start_boundary", offset) end
+    f.state = "epilogue"
+    rebuild_active(self)
+  elseif f.state == "epilogue" then
+    return
+  elseif self.nparts >= self.max_parts then
+    if f.state ~= "skip" then defect(f.part, "part_limit", offset) end
+    f.state = "skip"
+  else
+    f.state = "parts"
+    f.nchildren = f.nchildren + 1
+    push_part(self, f, f.nchildren)
+  end
+end
+
+-- Body, preamble or epilogue bytes up to the next boundary line. Returns
+-- true when the mode changed (a boundary line was consumed).
+local function scan_data(self, eof)
+  local buf, pos = self.buf, self.pos
+  local n = #buf
+  if #self.active == 0 then
+    emit(self, pos, n)
+    self.pos = n + 1
+    return false
+  end
+  local scan = pos
+  while true do
+    local q = find(buf, "--", scan, true)
+    if not q then break end
+    local prev = q > pos and byte(buf, q - 1)
+    if (q == pos and self.bol) or prev == 10 or prev == 13 then
+      local f, close, after = match_line(self, buf, q, n, eof)
+      if f == "hold" then
+        n = q - 1   -- the line and the line end before it wait for more
+        break
+      elseif f then
+        -- the line end before a boundary line belongs to it
+        local dend = q - 1
+        if q > pos then
+          dend = q - 2
+          if prev == 10 and dend >= pos and byte(buf, dend) == 13 then dend = dend - 1 end
+        end
+        emit(self, pos, dend)
+        self.pos, self.bol = after, true
+        on_boundary(self, f, close, self.base + q - 1)
+        return true
+      else
+        local frame = self.stack[#self.stack]
+        if frame.base64 and not frame.b64_line then
+          frame.b64_line = true
+          defect(frame.part, "base64_boundary", self.base + q - 1)
+        end
+      end
+    end
+    scan = q + 2
+  end
+  -- Emit up to n, holding back a line end (and a "-" after it) that may
+  -- begin a boundary line once more input comes.
+  if eof then
+    n = #buf
+  elseif n >= pos then
+    local h = n + 1
+    local c = byte(buf, n)
+    if c == 13 or c == 10 then
+      h = n
+    elseif c == 45 then
+      if n == pos then
+        if self.bol then h = n end
+      else
+        local p = byte(buf, n - 1)
+        if p == 10 or p == 13 then h = n - 1 end
+      end
+    end
+    if h <= n and h > pos and byte(buf, h) == 10 and byte(buf, h - 1) == 13 then h = h - 1 end
+    n = h - 1
+  end
+  if n >= pos then
+    emit(self, pos, n)
+    self.pos, self.bol = n + 1, false
+  end
+  return false
+end
+
+-- One line of a header block, buf[ls..le] with le at its LF (or the end).
+-- Returns false when the header block ended before this line.
+local function header_line(self, frame, buf, ls, le, eof)
+  local part = frame.part
+  local c = byte(buf, ls)
+  local eol_len = 0
+  if byte(buf, le) == 10 then
+    eol_len = (le > ls and byte(buf, le - 1) == 13) and 2 or 1
+  end
+  local ce = le - eol_len  -- last byte of the content
+  if ce < ls then
+    -- the empty line that ends the header block
+    if eol_len > 0 then part.eol = eol_len == 2 and "\r\n" or "\n" end
+    self.pos = le + 1
+    return false
+  end
+  local offset = self.base + ls - 1
+  local first = frame.lines == 0
+  frame.lines = frame.lines + 1
+  if c == 45 and #self.active > 0 then
+    local f = match_line(self, buf, ls, le, true)
+    if f then
+      if first and self.parent_first and f == frame.parent then
+        -- Python's email takes repeated boundary lines for one
+        self.pos = le + 1
+        frame.lines = 0
+        return true
+      end
+      self.pos = ls
+      return false
+    end
+  end
+  if eol_len > 0 and not part.eol then part.eol = eol_len == 2 and "\r\n" or "\n" end
+  frame.hbytes = frame.hbytes + (le - ls + 1)
+  local full = frame.hbytes > self.max_headers
+  if full and not frame.hfull then
+    frame.hfull = true
+    defect(part, "headers_too_long", offset)
+  end
+  if c == 32 or c == 9 then
+    local cur = self.cur
+    if not cur then
+      defect(part, "first_continuation", offset)
+    elseif not full then
+      self:add_piece(cur, sub(buf, ls, ce), offset)
+    end
+    self.pos = le + 1
+    return true
+  end
+  finish_header(self, frame)
+  if c == 70 and sub(buf, ls, ls + 4) == "From " then
+    if first then
+      part.unixfrom = sub(buf, ls, ce)
+    else
+      defect(part, "misplaced_from", offset)
+    end
+    self.pos = le + 1
+    return true
+  end
+  local _, colon = find(buf, "^[!-9;-~]*:", ls)
+  if not colon or colon > ce then
+    defect(part, "header_no_colon", offset)
+    self.pos = ls
+    return false
+  end
+  if colon == ls then
+    defect(part, "header_no_name", offset)
+  elseif not full then
+    local vs = colon + 1
+    local v = find(buf, "[^ \t]", vs)
+    if v and v <= ce then vs = v else vs = ce + 1 end
+    self.cur = { name = sub(buf, ls, colon - 1), pieces = {}, len = 0 }
+    self:add_piece(self.cur, sub(buf, vs, ce), offset)
+  end
+  if find(sub(buf, ls, ce), "[\128-\255]") then defect(part, "header_8bit", offset) end
+  self.pos = le + 1
+  return true
+end
+
+function Parser:add_piece(cur, s, offset)
+  if cur.cut then return end
+  local room = self.max_header - cur.len
+  if #s > room then
+    s = sub(s, 1, room)
+    cur.cut = true
+    defect(self.stack[#self.stack].part, "header_too_long", offset)
+  end
+  cur.len = cur.len + #s
+  cur.pieces[#cur.pieces + 1] = s
+end
+
+-- Header block lines in buf from pos; false when more input is needed.
+local function scan_headers(self, eof)
+  local frame = self.stack[#self.stack]
+  local buf = self.buf
+  while true do
+    local pos = self.pos
+    local le = find(buf, "\n", pos, true)
+    if not le then
+      if pos > #buf then return false end
+      if not eof then
+        -- Keep the unfinished line; a line too long for a header is the
+        -- start of the body (no header is that long without a colon).
+        local rest = #buf - pos + 1
+        if rest > self.max_header + 1024 then
+          local s = sub(buf, pos, pos + 1023)
+          if not find(s, "^[!-9;-~]*:") and not find(s, "^[ \t]") then
+            defect(frame.part, "header_no_colon", self.base + pos - 1)
+            begin_body(self, frame)
+            return true
+          end
+          -- a header line this long: keep its first max_header bytes
+          if not self.cut_line then
+            self.cut_line = sub(buf, pos, pos + self.max_header + 1023)
+            self.cut_offset = self.base + pos - 1
+          end
+          self.pos = #buf + 1
+          return false
+        end
+        return false
+      end
+      le = #buf
+    end
+    if self.cut_line then
+      -- the end of a line whose middle was dropped
+      local line = self.cut_line .. sub(buf, pos, le)
+      self.cut_line = nil
+      local save_buf, save_base = self.buf, self.base
+      self.buf, self.base, self.pos = line, self.cut_offset, 1
+      local more = header_line(self, frame, line, 1, #line, eof)
+      self.buf, self.base = save_buf, save_base
+      if more then
+        self.pos = le + 1
+      else
+        -- the block ended on that line: what was dropped cannot come back
+        self.pos = le + 1
+        begin_body(self, frame)
+        return true
+      end
+    elseif not header_line(self, frame, buf, pos, le, eof) then
+      begin_body(self, frame)
+      return true
+    end
+    if self.pos > #buf then return false end
+  end
+end
+
+local function run(self, eof)
+  while true do
+    if self.pos > #self.buf and not eof then break end
+    local changed
+    if #self.stack == 0 then
+      self.pos = #self.buf + 1
+      break
+    elseif self.mode == "headers" then
+      changed = scan_headers(self, eof)
+    else
+      changed = scan_data(self, eof)
+    end
+    if not changed then break end
+  end
+  -- keep only what is not consumed
+  local buf, pos = self.buf, self.pos
+  if pos > #buf then
+    self.base = self.base + #buf
+    self.buf, self.pos = "", 1
+  elseif pos > 1 then
+    self.base = self.base + pos - 1
+    self.buf, self.pos = sub(buf, pos), 1
+  end
+end
+
+function Parser:update(chunk)
+  if self.done then error("update: parser already finished", 2) end
+  if type(chunk) ~= "string" then
+    error("update: chunk must be a string, got " .. type(chunk), 2)
+  end
+  if chunk == "" then return end
+  if self.buf == "" then self.buf = chunk
+  elseif self.mode == "headers" then
+    -- an unfinished header line: join the pieces once its end arrives
+    local held = self.held
+    held[#held + 1] = chunk
+    self.held_len = self.held_len + #chunk
+    if not find(chunk, "\n", 1, true) and self.held_len < self.max_header + 1024 then
+      return
+    end
+    self.buf = self.buf .. concat(held)
+    self.held, self.held_len = {}, 0
+  else
+    self.buf = self.buf .. chunk
+  end
+  run(self, false)
+end
+
+function Parser:finish()
+  if self.done then error("finish: parser already finished", 2) end
+  if #self.held > 0 then
+    self.buf = self.buf .. concat(self.held)
+    self.held, self.held_len = {}, 0
+  end
+  run(self, true)
+  self.done = true
+  while #self.stack > 0 do pop_frame(self) end
+  return self.root
+end
+
+function M.parser(opts)
+  if opts == nil then opts = {} end
+  if type(opts) ~= "table" then
+    error("parser: options must be a table, got " .. type(opts), 2)
+  end
+  local self = setmetatable({
+    max_depth = option(opts, "max_depth", LIMITS.max_depth),
+    max_parts = option(opts, "max_parts", LIMITS.max_parts),
+    max_header = option(opts, "max_header", LIMITS.max_header),
+    max_headers = option(opts, "max_headers", LIMITS.max_headers),
+    on_part = callback(opts, "on_part"), on_body = callback(opts, "on_body"),
+    on_part_end = callback(opts, "on_part_end"),
+    on_preamble = callback(opts, "on_preamble"), on_epilogue = callback(opts, "on_epilogue"),
+    nested = opts.nested and true or false,
+    decode = opts.decode,
+    buf = "", pos = 1, base = 0, held = {}, held_len = 0,
+    stack = {}, active = {}, maxb = 0, nparts = 0, mode = "headers", bol = true,
+  }, Parser)
+  self.root = push_part(self, nil, 1).part
+  return self
+end
+
+function M.source(src, opts)
+  if type(src) ~= "function" then
+    error("source: argument 1 must be a function, got " .. type(src), 2)
+  end
+  local p = M.parser(opts)
+  while true do
+    local chunk = src()
+    if chunk == nil then break end
+    p:update(chunk)
+  end
+  return p:finish()
+end
+
+-- The whole tree in tables: each part gets children (a list), body (the
+-- decoded leaf body), preamble and epilogue (multiparts), parent.
+function M.tree(opts)
+  opts = opts or {}
+  local bodies, pre, epi = {}, {}, {}
+  local user_part, user_end = opts.on_part, opts.on_part_end
+  local o = {}
+  for k, v in pairs(opts) do o[k] = v end
+  local last = {}
+  o.on_part = function(part)
+    part.children = {}
+    bodies[part] = {}
+    local parent_path = part.path:match("^(.*)%.%d+$")
+    local parent = parent_path and last[parent_path]
+    if parent then
+      part.parent = parent
+      parent.children[#parent.children + 1] = part
+    end
+    last[part.path] = part
+    if user_part then user_part(part) end
+    return nil
+  end
+  o.on_body = function(part, data)
+    local t = bodies[part]
+    t[#t + 1] = data
+  end
+  o.on_preamble = function(part, data)
+    pre[part] = pre[part] or {}
+    local t = pre[part]
+    t[#t + 1] = data
+  end
+  o.on_epilogue = function(part, data)
+    epi[part] = epi[part] or {}
+    local t = epi[part]
+    t[#t + 1] = data
+  end
+  o.on_part_end = function(part)
+    part.body = concat(bodies[part])
+    bodies[part] = nil
+    if pre[part] then part.preamble = concat(pre[part]); pre[part] = nil end
+    if epi[part] then part.epilogue = concat(epi[part]); epi[part] = nil end
+    if user_end then user_end(part) end
+  end
+  return M.parser(o)
+end
+
+function M.string(s, opts)
+  if type(s) ~= "string" then
+    error("string: argument 1 must be a string, got " .. type(s), 2)
+  end
+  local p = M.tree(opts)
+  p:update(s)
+  return p:finish()
+end
+
+-- Every part of a tree, depth first, the message first.
+function M.walk(root)
+  local list = {}
+  local function visit(p)
+    list[#list + 1] = p
+    for _, c in ipairs(p.children or {}) do visit(c) end
+  end
+  visit(root)
+  return list
+end
+
+return M
