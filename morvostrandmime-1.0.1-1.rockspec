@@ -10,29 +10,58 @@ source = {
 }
 
 description = {
-  summary = "MIME filters for Lua: Base64, quoted-printable, line wrapping, EOL, dot-stuffing",
+  summary = "MIME for Lua: streaming filters in C++, a Lua layer for messages and header words, a tool",
   license = "MIT",
   detailed = [[
 The C++ core of a Lua MIME library: the table `mime` with the streaming
 filters b64, unb64, qp, unqp, wrp, qpwrp, eol and dot. Every filter takes
 input in chunks of any size and hands back what must survive to the next
 call, so a body of any size can be encoded or decoded piece by piece.
+The pure-Lua module `morvmime` on top gives stream objects, RFC 2047 header
+words, RFC 2231 parameters and whole messages built from one table; the
+`morvmime` command runs them from the shell.
 ]],
 }
 
 dependencies = {
-  "lua >= 5.1",
+  "lua >= 5.1, < 5.5",
 }
 
 -- The builtin backend compiles sources as C; the module is C++17, so CMake
 -- builds it. With LUA_INCDIR set, CMakeLists.txt builds the one module for
--- this host against its headers and installs it into INSTALL_CMOD.
+-- this host against its headers, into build.luarocks/. LuaRocks installs it
+-- and the Lua modules itself: its directory variables are fixed when the
+-- rockspec is loaded, and `make --pack-binary-rock` then builds into another
+-- tree, so a CMake install to $(LIBDIR) would miss the packed rock.
+-- tests/rockspec.sh checks that install.lua lists every module in lua/.
 build = {
   type = "cmake",
   variables = {
     LUA_INCDIR = "$(LUA_INCDIR)",
-    INSTALL_CMOD = "$(LIBDIR)",
-    CMAKE_INSTALL_PREFIX = "$(PREFIX)",
     CMAKE_BUILD_TYPE = "Release",
+  },
+  install_pass = false,
+  install = {
+    lib = { morvostrandmime = "build.luarocks/morvostrandmime.so" },
+    lua = {
+      ["morvmime"] = "lua/morvmime.lua",
+      ["morvmime.stream"] = "lua/morvmime/stream.lua",
+      ["morvmime.header"] = "lua/morvmime/header.lua",
+      ["morvmime.cli"] = "lua/morvmime/cli.lua",
+      ["morvmime.parse"] = "lua/morvmime/parse.lua",
+    },
+    bin = { morvmime = "bin/morvmime" },
+  },
+  platforms = {
+    -- A Windows module links the host's import library; CMake's own
+    -- default (MIME_WINDOWS_LUA_LIB) serves builds without LuaRocks.
+    windows = {
+      variables = {
+        MIME_WINDOWS_LUA_LIB = "$(LUA_LIBDIR)/$(LUALIB)",
+      },
+      install = {
+        lib = { morvostrandmime = "build.luarocks/MorvOstrandMime.dll" },
+      },
+    },
   },
 }

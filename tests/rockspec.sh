@@ -1,6 +1,9 @@
 #!/bin/sh
-# Installs the rock with `luarocks make` into a throw-away tree for one Lua
-# host and checks that `require "morvostrandmime"` loads it from there.
+# Installs the rock for one Lua host into fresh throw-away trees, three ways:
+# `luarocks make` from the checkout, the binary rock that
+# `luarocks make --pack-binary-rock` packs, and the source rock of
+# scripts/srcrock.sh built with `luarocks build`. Each tree must give the C
+# module, the Lua layer and the morvmime tool, all from that tree.
 # Needs no network: the rock has no dependencies besides the host itself.
 #   sh tests/rockspec.sh lua5.1|lua5.2|lua5.3|lua5.4|luajit
 set -eu
@@ -9,53 +12,123 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 case $host in
   lua5.[1-4]) version=${host#lua}; vars="" ;;
-  # LuaRocks has no LuaJIT of its own here: use the 5.1 tree layout and
-  # build against LuaJIT's headers, whose buffer layout is its own.
-  luajit) version=5.1; vars="LUA_INCDIR=$(pkg-config --variable=includedir luajit)" ;;
+  # LuaRocks has no LuaJIT of its own here: use the 5.1 tree layout, build
+  # against LuaJIT's headers (whose buffer layout is its own) and let the
+  # tool's wrapper run LuaJIT.
+  luajit) version=5.1; vars="LUA_INCDIR=$(pkg-config --variable=includedir luajit)"
+          export LUAROCKS_CONFIG="$root/scripts/luarocks-luajit.lua" ;;
   *) echo "rockspec.sh: unknown host $host" >&2; exit 2 ;;
 esac
 command -v luarocks >/dev/null || { echo "rockspec.sh: luarocks not installed" >&2; exit 1; }
 command -v "$host" >/dev/null || { echo "rockspec.sh: $host not installed" >&2; exit 1; }
+host_path=$(command -v "$host")
 
 set -- "$root"/morvostrandmime-*.rockspec
 if [ $# -ne 1 ] || [ ! -f "$1" ]; then
   echo "rockspec.sh: expected one rockspec in the checkout" >&2; exit 1
 fi
 rockspec=$(basename "$1")
+rock=${rockspec%.rockspec}
 
-# Build in a copy: luarocks make builds in the current directory
-# (build.luarocks/), and hosts tested side by side must not share it.
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT INT TERM
-mkdir "$tmp/src"
-cp "$root/CMakeLists.txt" "$root/$rockspec" "$tmp/src/"
-cp -R "$root/src" "$tmp/src/src"
-
 log=$tmp/luarocks.log
-# shellcheck disable=SC2086
-if ! (cd "$tmp/src" && luarocks --lua-version="$version" make --tree "$tmp/tree" "$rockspec" $vars) >"$log" 2>&1; then
-  cat "$log"
-  echo "rockspec.sh: luarocks make failed for $host" >&2
-  exit 1
-fi
+
+fail() { echo "rockspec.sh: $host: $*" >&2; exit 1; }
+luarocks_run() {
+  # shellcheck disable=SC2086
+  if ! luarocks --lua-version="$version" "$@" $vars >"$log" 2>&1; then
+    cat "$log"
+    fail "luarocks $1 failed"
+  fi
+}
+
+# Every module in lua/ must be installed: build.install.lua lists them.
+listed=$(cd "$root" && "$host" - "$rockspec" <<'LUA' | sort
+local env = {}
+local chunk = assert(loadfile(arg[1]))
+if setfenv then setfenv(chunk, env) else chunk = assert(loadfile(arg[1], "t", env)) end
+chunk()
+for _, file in pairs(env.build.install.lua) do print(file) end
+LUA
+)
+present=$(cd "$root" && find lua -name '*.lua' | sort)
+[ "$listed" = "$present" ] || fail "build.install.lua in $rockspec lists
+$listed
+but lua/ holds
+$present"
 
 unset LUA_INIT LUA_INIT_5_2 LUA_INIT_5_3 LUA_INIT_5_4
 unset LUA_PATH_5_2 LUA_PATH_5_3 LUA_PATH_5_4 LUA_CPATH_5_2 LUA_CPATH_5_3 LUA_CPATH_5_4
-eval "$(luarocks --lua-version="$version" path --tree "$tmp/tree")"
-cd "$tmp"
-MIME_TREE=$tmp/tree "$host" - <<'EOF'
--- The first match on package.cpath must be the module in the tree.
-local tree, found = os.getenv("MIME_TREE"), nil
-for template in package.cpath:gmatch("[^;]+") do
-  local candidate = template:gsub("%?", "morvostrandmime")
-  local f = io.open(candidate, "rb")
-  if f then f:close() found = candidate break end
+
+# The checks on one tree, run with that tree alone on the module paths.
+check_tree() {
+  tree=$1
+  (
+    eval "$(luarocks --lua-version="$version" path --tree "$tree")"
+    cd "$tmp"
+    MIME_TREE=$tree "$host" - <<'EOF'
+-- The first match on each path must be the one in the tree.
+local tree = os.getenv("MIME_TREE")
+local function first(paths, name)
+  for template in paths:gmatch("[^;]+") do
+    local candidate = template:gsub("%?", name)
+    local f = io.open(candidate, "rb")
+    if f then f:close() return candidate end
+  end
 end
-assert(found, "morvostrandmime.so not found on package.cpath")
-assert(found:sub(1, #tree + 1) == tree .. "/", "module found outside the tree: " .. found)
+for _, c in ipairs { { package.cpath, "morvostrandmime" }, { package.path, "morvmime" },
+                     { package.path, "morvmime/cli" } } do
+  local found = first(c[1], c[2])
+  assert(found, c[2] .. " not found on the module path")
+  assert(found:sub(1, #tree + 1) == tree .. "/", c[2] .. " found outside the tree: " .. found)
+end
 local mime = require "morvostrandmime"
 assert(mime._VERSION == "MIME 1.0.1", "_VERSION is " .. tostring(mime._VERSION))
 assert(mime.b64("hello") == "aGVsbG8=", "b64 gives " .. tostring(mime.b64("hello")))
-print("loaded " .. found:sub(#tree + 2))
+local morvmime = require "morvmime"
+local text = "caf\195\169 .\r\n"
+assert(morvmime.qp_decode(morvmime.qp_encode(text)) == text, "qp round trip")
+assert(morvmime.base64_decode(morvmime.base64_encode(text)) == text, "base64 round trip")
 EOF
-echo "rockspec: $host ok"
+  ) || fail "modules in $tree"
+  tool=$tree/bin/morvmime
+  [ -x "$tool" ] || fail "no tool at bin/morvmime in $tree"
+  grep -q "$host_path" "$tool" || fail "the tool's wrapper does not run $host_path"
+  # The wrapper alone sets the paths: none from the environment, another cwd.
+  got=$(cd / && printf 'hello, world\n' | env -u LUA_PATH -u LUA_CPATH "$tool" encode base64 \
+        | env -u LUA_PATH -u LUA_CPATH "$tool" decode base64)
+  [ "$got" = "hello, world" ] || fail "tool round trip gave '$got'"
+}
+
+fresh_copy() {
+  rm -rf "$tmp/src"
+  mkdir "$tmp/src"
+  (cd "$root" && cp -R CMakeLists.txt "$rockspec" src lua bin README.md LICENSE "$tmp/src/")
+}
+
+# 1. luarocks make from a copy of the checkout: it builds in the current
+# directory (build.luarocks/), and hosts tested side by side must not share it.
+fresh_copy
+(cd "$tmp/src" && luarocks_run make --tree "$tmp/make" "$rockspec")
+check_tree "$tmp/make"
+
+# 2. The binary rock, installed into another tree.
+fresh_copy
+(cd "$tmp/src" && luarocks_run make --pack-binary-rock --tree "$tmp/pack" "$rockspec")
+set -- "$tmp/src/$rock".*.rock
+[ -f "$1" ] || fail "no binary rock packed"
+binary=$1
+contents=$(unzip -Z1 "$binary")
+for member in lib/morvostrandmime.so lua/morvmime.lua lua/morvmime/cli.lua bin/morvmime; do
+  printf '%s\n' "$contents" | grep -qx "$member" || fail "binary rock lacks $member: $contents"
+done
+luarocks_run install --tree "$tmp/binary" "$binary"
+check_tree "$tmp/binary"
+
+# 3. The source rock, built into a third tree.
+sh "$root/scripts/srcrock.sh" "$tmp" >/dev/null
+luarocks_run build --tree "$tmp/source" "$tmp/$rock.src.rock"
+check_tree "$tmp/source"
+
+echo "rockspec: $host ok (make, binary rock, source rock)"
