@@ -3,6 +3,7 @@
 -- and the extractor (morvmime.extract) load the first time they are read.
 local stream = require "morvmime.stream"
 local header = require "morvmime.header"
+local message = require "morvmime.message"
 
 local M = { _VERSION = "morvmime 1.0.1" }
 
@@ -20,6 +21,7 @@ export(stream, {
 })
 
 export(header, { "header_encode", "header_decode", "param_encode" })
+export(message, { "compose", "compose_string", "content_type_for" })
 
 local lazy = { parse = "morvmime.parse", extract = "morvmime.extract" }
 

@@ -54,8 +54,10 @@ local function check_options(opts, who)
 end
 
 -- A word is left as it stands when it is printable ASCII, fits a line, and
--- cannot be read as an encoded-word.
-local function plain(word, limit)
+-- cannot be read as an encoded-word; in a phrase (a display name) it must
+-- also be an RFC 5322 atom, since an encoded-word cannot sit in quotes.
+local function plain(word, limit, phrase)
+  if phrase and not word:find("^[%w!#%$%%&'%*%+%-/=%?%^_`{|}~]+$") then return false end
   return not word:find("[^\33-\126]") and not word:find("=?", 1, true) and #word <= limit
 end
 
@@ -69,7 +71,8 @@ become encoded-words together with the blanks between them (decoders drop
 whitespace between adjacent encoded-words, so it must be inside them);
 between encoded-words of one run the fold is a new blank of our own. Each
 word is at most 75 characters and each line at most `width`; the first
-line leaves room for "Name: " when opts.name is given.
+line leaves room for "Name: " when opts.name is given. With opts.phrase
+the value is a display name: words that are not atoms are encoded too.
 ]]
 function M.header_encode(value, opts)
   if type(value) ~= "string" then
@@ -93,6 +96,7 @@ function M.header_encode(value, opts)
       .. ", got " .. tostring(width), 2)
   end
   local utf8 = charset:lower() == "utf-8" or charset:lower() == "utf8"
+  local phrase = opts.phrase and true or false
 
   -- words with the blanks before them; a trailing run of blanks is kept
   local words, n = {}, 0
@@ -129,7 +133,7 @@ function M.header_encode(value, opts)
     local w = words[i]
     local limit = width - #w.sep
     if i == 1 then limit = limit - line end  -- the first word stays on the first line
-    need[i] = not plain(w.text, limit)
+    need[i] = not plain(w.text, limit, phrase)
   end
   -- Blanks before the first word or after the last go inside an encoded
   -- word too: readers strip them from the value, and they cannot fold.
@@ -198,6 +202,26 @@ function M.header_encode(value, opts)
   end
   put(tail)
   lines[#lines + 1] = concat(out, "", 1, o)
+  return concat(lines, "\r\n")
+end
+
+--[[
+fold(name, value, width) -> "Name: value" with CRLF and the blank after it
+inserted before blanks so that lines stay within `width` (76 by default)
+where the words allow; folds already in the value are undone first.
+]]
+function M.fold(name, value, width)
+  width = width or 76
+  value = value:gsub("\r\n([ \t])", "%1")
+  local lines, line, first = {}, name .. ": ", true
+  for sep, word in value:gmatch("([ \t]*)([^ \t]+)") do
+    if not first and sep ~= "" and #line + #sep + #word > width then
+      lines[#lines + 1] = line
+      line = ""
+    end
+    line, first = line .. sep .. word, false
+  end
+  lines[#lines + 1] = line .. value:match("[ \t]*$")
   return concat(lines, "\r\n")
 end
 

@@ -1,0 +1,501 @@
+-- Whole messages from one table: headers (RFC 5322), a text and/or HTML
+-- body, attachments, as a source that hands out the message chunk by chunk.
+local stream = require "morvmime.stream"
+local header = require "morvmime.header"
+
+local type, error, tostring, ipairs, pairs, pcall = type, error, tostring, ipairs, pairs, pcall
+local concat, floor, format = table.concat, math.floor, string.format
+local random = math.random
+
+local M = {}
+
+local BLOCK = 65536  -- bytes read from a file, or cut from a string, at a time
+
+-- Boundaries and Message-IDs need to differ between messages, not to be
+-- secret: math.random is seeded once, when this module loads, from the
+-- time, the processor clock and the address of a new table. (A program
+-- that seeds math.random itself after loading keeps its own sequence.)
+do
+  local addr = tonumber(tostring({}):match("0x(%x+)") or tostring({}):match("(%x+)$") or "0", 16) or 0
+  math.randomseed(floor((os.time() * 1000003 + floor(os.clock() * 1e6) + addr) % 2147483647))
+end
+
+local function random_hex(n)
+  local t = {}
+  for i = 1, n do t[i] = format("%x", random(0, 15)) end
+  return concat(t)
+end
+
+-- "=_" cannot occur in the encoded parts: in Base64 "=" is only the padding
+-- at the very end and "_" is outside the alphabet; in quoted-printable "="
+-- only begins an escape of two hex digits or a soft break "=\r\n". So a
+-- delimiter line "--=_..." can only be ours. Parts written as they are
+-- (7bit, 8bit, binary) are searched for the boundary, which is drawn again
+-- while one holds it. Every boundary has the same length, so none is a
+-- prefix of another.
+local function new_boundary()
+  return "=_mv" .. random_hex(24)
+end
+
+------------------------------------------------------------ extensions
+
+local TYPES = {
+  txt = "text/plain", text = "text/plain", log = "text/plain", md = "text/markdown",
+  csv = "text/csv", html = "text/html", htm = "text/html", css = "text/css",
+  ics = "text/calendar", xml = "application/xml", json = "application/json",
+  js = "text/javascript", pdf = "application/pdf", zip = "application/zip",
+  gz = "application/gzip", tgz = "application/gzip", tar = "application/x-tar",
+  ["7z"] = "application/x-7z-compressed", png = "image/png", jpg = "image/jpeg",
+  jpeg = "image/jpeg", gif = "image/gif", webp = "image/webp", svg = "image/svg+xml",
+  bmp = "image/bmp", tif = "image/tiff", tiff = "image/tiff", ico = "image/vnd.microsoft.icon",
+  mp3 = "audio/mpeg", ogg = "audio/ogg", wav = "audio/wav", mp4 = "video/mp4",
+  webm = "video/webm", doc = "application/msword", xls = "application/vnd.ms-excel",
+  ppt = "application/vnd.ms-powerpoint",
+  docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+  xlsx = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+  pptx = "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+  odt = "application/vnd.oasis.opendocument.text",
+  ods = "application/vnd.oasis.opendocument.spreadsheet",
+}
+
+-- The content type for a file name by its extension (in any case);
+-- application/octet-stream for anything else.
+function M.content_type_for(filename)
+  if type(filename) ~= "string" then
+    error("content_type_for: filename must be a string, got " .. type(filename), 2)
+  end
+  local ext = filename:match("%.([^%./\\]+)$")
+  return ext and TYPES[ext:lower()] or "application/octet-stream"
+end
+
+------------------------------------------------------------ validation
+
+-- Raised inside prepare and turned into one error at the caller of
+-- compose; a table, so that it is told apart from a fault of our own.
+local Invalid = {}
+local function invalid(msg) error(setmetatable({ msg = msg }, Invalid), 0) end
+
+local FIELDS = { from = true, to = true, cc = true, subject = true, date = true,
+  message_id = true, headers = true, text = true, html = true, attachments = true, smtp = true }
+local ATTACHMENT_FIELDS = { filename = true, content_type = true, data = true, path = true,
+  encoding = true }
+
+-- A misspelt field would otherwise be dropped without a word.
+local function known(t, allowed, where)
+  for k in pairs(t) do
+    if not allowed[k] then invalid(where .. "unknown field " .. tostring(k)) end
+  end
+end
+
+local function check_string(v, field, optional)
+  if v == nil and optional then return nil end
+  if type(v) ~= "string" then
+    invalid(field .. " must be a string, got " .. type(v))
+  end
+  if v:find("[\r\n]") then invalid(field .. " contains a CR or LF") end
+  return v
+end
+
+local ATEXT = "^[%w!#%$%%&'%*%+%-/=%?%^_`{|}~]+$"
+
+-- A display name as RFC 5322 wants it: atoms as they are, other ASCII in
+-- quotes, anything else as encoded-words (the phrase only, never the
+-- address).
+local function phrase(name)
+  if name:find("[^\32-\126]") then
+    return header.header_encode(name, { phrase = true })
+  end
+  for word in name:gmatch("[^ ]+") do
+    if not word:find(ATEXT) or word:find("=?", 1, true) then
+      return '"' .. name:gsub('[\\"]', "\\%0") .. '"'
+    end
+  end
+  return name
+end
+
+local function mailbox(s)
+  local name, addr = s:match("^%s*(.-)%s*<([^<>]*)>%s*$")
+  if not name then return (s:gsub("^%s+", ""):gsub("%s+$", "")) end
+  local quoted = name:match('^"(.*)"$')
+  if quoted then name = quoted:gsub("\\(.)", "%1") end
+  if name == "" then return "<" .. addr .. ">" end
+  return phrase(name) .. " <" .. addr .. ">"
+end
+
+-- An address field: a string or a list of strings, one mailbox each.
+local function addresses(v, field, optional)
+  if v == nil and optional then return nil end
+  local list = v
+  if type(v) == "string" then
+    list = { v }
+  elseif type(v) ~= "table" then
+    invalid(field .. " must be a string or a list of strings, got " .. type(v))
+  end
+  if #list == 0 then invalid(field .. " is an empty list") end
+  local out = {}
+  for i = 1, #list do
+    local item = list[i]
+    local name = type(v) == "string" and field or field .. "[" .. i .. "]"
+    if type(item) ~= "string" then
+      invalid(name .. " must be a string, got " .. type(item))
+    end
+    check_string(item, name)
+    if not item:find("%S") then invalid(name .. " is empty") end
+    out[i] = mailbox(item)
+  end
+  for k in pairs(list) do
+    if type(k) ~= "number" or k < 1 or k > #list or k ~= floor(k) then
+      invalid(field .. " must be a string or a list of strings, got a table with key "
+        .. tostring(k))
+    end
+  end
+  return concat(out, ", ")
+end
+
+local DAYS = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" }
+local MONTHS = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct",
+  "Nov", "Dec" }
+
+-- Now in RFC 5322 form, in UTC, with English names whatever the locale.
+local function date_now()
+  local t = os.date("!*t")
+  return format("%s, %02d %s %04d %02d:%02d:%02d +0000", DAYS[t.wday], t.day,
+    MONTHS[t.month], t.year, t.hour, t.min, t.sec)
+end
+
+local function message_id(from)
+  local domain = from and from:match("@([%w%-%.]+)>?%s*$")
+  if not domain or not domain:find("%.") then domain = "morvmime.invalid" end
+  return "<" .. format("%x", os.time()) .. "." .. random_hex(20) .. "@" .. domain .. ">"
+end
+
+-- Fields compose writes itself; an extra header of the same name would
+-- give the message two of them.
+local OWN = { from = "from", to = "to", cc = "cc", subject = "subject", date = "date",
+  ["message-id"] = "message_id", ["mime-version"] = false }
+
+local ENCODINGS = { base64 = true, ["quoted-printable"] = true, ["7bit"] = true,
+  ["8bit"] = true, binary = true }
+
+-- A body of text or HTML: 7bit when it is short-lined printable ASCII with
+-- no blank at a line end and ends in a line break (then it is exactly its
+-- own wire form, once its breaks are CRLF), quoted-printable otherwise.
+local function text_part(body, subtype)
+  local plain = body == "" or (not body:find("[^\t\r\n\32-\126]")
+    and body:find("[\r\n]$") and not body:find("[ \t][\r\n]")
+    and not body:find("=_", 1, true))
+  if plain then
+    local crlf = stream.eol_normalize(body)
+    for line in crlf:gmatch("(.-)\r\n") do
+      if #line > 76 then plain = false; break end
+    end
+  end
+  return {
+    headers = { "Content-Type: text/" .. subtype .. "; charset=utf-8",
+      "Content-Transfer-Encoding: " .. (plain and "7bit" or "quoted-printable") },
+    data = body,
+    encoder = plain and stream.eol_normalizer or stream.qp_encoder,
+  }
+end
+
+local function basename(path) return (path:match("([^/\\]*)$")) end
+
+local function attachment_part(a, field, files)
+  if type(a) ~= "table" then invalid(field .. " must be a table, got " .. type(a)) end
+  known(a, ATTACHMENT_FIELDS, field .. ": ")
+  local filename = check_string(a.filename, field .. ".filename", true)
+  local path = a.path
+  if a.data ~= nil and path ~= nil then invalid(field .. " has both data and path") end
+  local data = a.data
+  if path ~= nil then
+    check_string(path, field .. ".path")
+    local f, err = io.open(path, "rb")
+    if not f then invalid(field .. ".path: cannot open " .. (err or path)) end
+    files[#files + 1] = f
+    data = f
+    if filename == nil then filename = basename(path) end
+  elseif type(data) ~= "string" then
+    invalid(field .. ".data must be a string, got " .. type(data))
+  end
+  local ctype = a.content_type
+  if ctype == nil then
+    ctype = filename and M.content_type_for(filename) or "application/octet-stream"
+  else
+    check_string(ctype, field .. ".content_type")
+    if not ctype:find("^[%w!#%$&%-%^_%.%+]+/[%w!#%$&%-%^_%.%+]+$") or #ctype > 60 then
+      invalid(field .. ".content_type must be type/subtype, got " .. ctype)
+    end
+  end
+  local enc = a.encoding or "base64"
+  if type(enc) ~= "string" or not ENCODINGS[enc:lower()] then
+    invalid(field .. ".encoding must be base64, quoted-printable, 7bit, 8bit or binary, got "
+      .. tostring(enc))
+  end
+  enc = enc:lower()
+  local ct, cd = "Content-Type: " .. ctype, "Content-Disposition: attachment"
+  if filename then
+    ct = ct .. ";\r\n " .. header.param_encode("name", filename)
+    cd = cd .. ";\r\n " .. header.param_encode("filename", filename)
+  end
+  local encoder
+  if enc == "base64" then
+    encoder = stream.base64_encoder
+  elseif enc == "quoted-printable" then
+    encoder = function() return stream.qp_encoder{ binary = true } end
+  end
+  return { headers = { ct, cd, "Content-Transfer-Encoding: " .. enc }, data = data,
+    encoder = encoder, raw = encoder == nil }
+end
+
+local function multipart(subtype, parts)
+  return { subtype = subtype, parts = parts }
+end
+
+-- Whether the boundary occurs in a part written as it is. A file is read
+-- once here, in blocks, keeping the bytes a match could span.
+local function holds(data, boundary)
+  if type(data) == "string" then return data:find(boundary, 1, true) ~= nil end
+  local keep = ""
+  while true do
+    local block = data:read(BLOCK)
+    if not block then break end
+    local window = keep .. block
+    if window:find(boundary, 1, true) then data:seek("set", 0); return true end
+    keep = window:sub(-(#boundary - 1))
+  end
+  data:seek("set", 0)
+  return false
+end
+
+local function draw_boundaries(tree, raws)
+  local function draw(node)
+    if not node.parts then return end
+    node.boundary = new_boundary()
+    local again = true
+    while again do
+      again = false
+      for _, data in ipairs(raws) do
+        if holds(data, node.boundary) then
+          node.boundary, again = new_boundary(), true
+          break
+        end
+      end
+    end
+    for _, p in ipairs(node.parts) do draw(p) end
+  end
+  draw(tree)
+end
+
+-- Checks the whole table, opens the files and builds the tree of parts; no
+-- output exists yet, so an error leaves nothing half-written.
+local function prepare(msg, files)
+  if type(msg) ~= "table" then invalid("msg must be a table, got " .. type(msg)) end
+  known(msg, FIELDS, "")
+  local lines = {}
+  local function field(name, value) lines[#lines + 1] = header.fold(name, value) end
+
+  local from = msg.from
+  if from == nil then invalid("from is missing") end
+  field("From", addresses(from, "from"))
+  local to = addresses(msg.to, "to", true)
+  if to then field("To", to) end
+  local cc = addresses(msg.cc, "cc", true)
+  if cc then field("Cc", cc) end
+  local subject = check_string(msg.subject, "subject", true)
+  if subject then
+    lines[#lines + 1] = "Subject: " .. header.header_encode(subject, { name = "Subject" })
+  end
+  field("Date", check_string(msg.date, "date", true) or date_now())
+  local mid = check_string(msg.message_id, "message_id", true)
+  if mid and not mid:find("^<[^<>%s]+@[^<>%s]+>$") then
+    invalid("message_id must look like <left@right>, got " .. mid)
+  end
+  field("Message-ID", mid or message_id(type(from) == "string" and from or from[1]))
+
+  local extra = msg.headers
+  if extra ~= nil then
+    if type(extra) ~= "table" then
+      invalid("headers must be a list of {name, value}, got " .. type(extra))
+    end
+    for i, h in ipairs(extra) do
+      local f = "headers[" .. i .. "]"
+      if type(h) ~= "table" then invalid(f .. " must be a {name, value} table, got " .. type(h)) end
+      local name = h[1] or h.name
+      local value = h[2] or h.value
+      if type(name) ~= "string" or not name:find("^[\33-\57\59-\126]+$") then
+        invalid(f .. " name must be a header field name, got " .. tostring(name))
+      end
+      local lower = name:lower()
+      if OWN[lower] ~= nil or lower:find("^content%-") then
+        invalid(f .. ": " .. name .. " is written by compose"
+          .. (OWN[lower] and " (use msg." .. OWN[lower] .. ")" or ""))
+      end
+      check_string(value, f .. " value (" .. name .. ")")
+      if not value:find("[^\32-\126]") and #name + 2 + #value <= 78 then
+        lines[#lines + 1] = name .. ": " .. value
+      else
+        lines[#lines + 1] = name .. ": " .. header.header_encode(value, { name = name })
+      end
+    end
+  end
+  lines[#lines + 1] = "MIME-Version: 1.0"
+
+  local text = msg.text
+  local html = msg.html
+  if text ~= nil and type(text) ~= "string" then
+    invalid("text must be a string, got " .. type(text))
+  end
+  if html ~= nil and type(html) ~= "string" then
+    invalid("html must be a string, got " .. type(html))
+  end
+  local smtp = msg.smtp
+  if smtp ~= nil and type(smtp) ~= "boolean" then
+    invalid("smtp must be a boolean, got " .. type(smtp))
+  end
+
+  local attachments = msg.attachments or {}
+  if type(attachments) ~= "table" then
+    invalid("attachments must be a list, got " .. type(attachments))
+  end
+  local parts, raws = {}, {}
+  for i, a in ipairs(attachments) do
+    local p = attachment_part(a, "attachments[" .. i .. "]", files)
+    parts[i] = p
+    if p.raw then raws[#raws + 1] = p.data end
+  end
+
+  local body
+  if text and html then
+    body = multipart("alternative", { text_part(text, "plain"), text_part(html, "html") })
+  elseif html then
+    body = text_part(html, "html")
+  elseif text or #parts == 0 then
+    body = text_part(text or "", "plain")
+  end
+  local tree = body
+  if #parts > 0 then
+    if body then table.insert(parts, 1, body) end
+    tree = multipart("mixed", parts)
+  end
+  draw_boundaries(tree, raws)
+  return lines, tree, smtp
+end
+
+------------------------------------------------------------------ output
+
+-- The message as a coroutine writing into `put`; `put` gathers small
+-- pieces into blocks of about BLOCK bytes.
+local function writer(lines, tree, put)
+  local function entity(node, head)
+    if node.parts then
+      head[#head + 1] = "Content-Type: multipart/" .. node.subtype .. ";\r\n boundary=\""
+        .. node.boundary .. "\""
+      put(concat(head, "\r\n") .. "\r\n\r\n")
+      for i, p in ipairs(node.parts) do
+        put((i == 1 and "" or "\r\n") .. "--" .. node.boundary .. "\r\n")
+        entity(p, {})
+      end
+      put("\r\n--" .. node.boundary .. "--\r\n")
+      return
+    end
+    for _, h in ipairs(node.headers) do head[#head + 1] = h end
+    put(concat(head, "\r\n") .. "\r\n\r\n")
+    local data = node.data
+    local s = node.encoder and node.encoder() or nil
+    local function emit(chunk)
+      if s then put(s:update(chunk)) else put(chunk) end
+    end
+    if type(data) == "string" then
+      for i = 1, #data, BLOCK do emit(data:sub(i, i + BLOCK - 1)) end
+    else
+      while true do
+        local block, err = data:read(BLOCK)
+        if not block then
+          if err then error("compose: reading an attachment: " .. err, 0) end
+          break
+        end
+        emit(block)
+      end
+      data:close()
+    end
+    if s then put(s:finish()) end
+  end
+  local head = {}
+  for i, l in ipairs(lines) do head[i] = l end
+  entity(tree, head)
+end
+
+local function source(lines, tree, smtp, files)
+  local co = coroutine.create(function()
+    local pending, size = {}, 0
+    local out = smtp and stream.smtp_encoder{ terminate = true } or nil
+    local function flush()
+      if size > 0 then
+        coroutine.yield(concat(pending))
+        pending, size = {}, 0
+      end
+    end
+    local function put(s)
+      if out then s = out:update(s) end
+      if s ~= "" then
+        pending[#pending + 1] = s
+        size = size + #s
+        if size >= BLOCK then flush() end
+      end
+    end
+    writer(lines, tree, put)
+    if out then
+      local last = out:finish()
+      pending[#pending + 1] = last
+      size = size + #last
+    end
+    flush()
+  end)
+  local done = false
+  return function()
+    if done then return nil end
+    local ok, chunk = coroutine.resume(co)
+    if not ok then
+      done = true
+      for _, f in ipairs(files) do pcall(f.close, f) end
+      error(chunk, 0)
+    end
+    if coroutine.status(co) == "dead" then
+      done = true
+      return nil
+    end
+    return chunk
+  end
+end
+
+local function build(msg)
+  local files = {}
+  local ok, lines, tree, smtp = pcall(prepare, msg, files)
+  if not ok then
+    for _, f in ipairs(files) do pcall(f.close, f) end
+    if getmetatable(lines) == Invalid then return nil, "compose: " .. lines.msg end
+    error(lines, 0)
+  end
+  return source(lines, tree, smtp, files)
+end
+
+--[[
+compose(msg) -> a source: each call returns the next chunk of the message
+(about 64 KiB), then nil. Every field is checked and every file opened
+before the first chunk exists; a bad field raises an error naming it.
+]]
+function M.compose(msg)
+  local src, err = build(msg)
+  if not src then error(err, 2) end
+  return src
+end
+
+function M.compose_string(msg)
+  local src, err = build(msg)
+  if not src then error(err, 2) end
+  local out = {}
+  for chunk in src do out[#out + 1] = chunk end
+  return concat(out)
+end
+
+return M
