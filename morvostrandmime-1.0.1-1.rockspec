@@ -47,6 +47,7 @@ build = {
       ["morvmime"] = "lua/morvmime.lua",
       ["morvmime.stream"] = "lua/morvmime/stream.lua",
       ["morvmime.header"] = "lua/morvmime/header.lua",
+      ["morvmime.message"] = "lua/morvmime/message.lua",
       ["morvmime.cli"] = "lua/morvmime/cli.lua",
       ["morvmime.parse"] = "lua/morvmime/parse.lua",
     },

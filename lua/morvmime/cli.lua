@@ -335,7 +335,10 @@ function M.main(argv, env)
   if ctx.getenv("MORVMIME_DEBUG") ~= "1" then
     message = message:gsub("^[^:\n]*%.lua:%d+: ", ""):match("^[^\n]*")
   end
-  ctx.stderr:write(ctx.name, ": ", ctx.command or "error", ": ", message, "\n")
+  -- The layer's messages start with the function's name, compose's with "compose: ".
+  local who = ctx.command or "error"
+  if message:sub(1, #who + 2) == who .. ": " then message = message:sub(#who + 3) end
+  ctx.stderr:write(ctx.name, ": ", who, ": ", message, "\n")
   return 1
 end
 

@@ -234,9 +234,10 @@ describe("errors", function()
     assert.are.same({ 1, "" }, { status, out })
     assert.matches("^morvmime: %-: no end%-of%-data line\n$", err)
     assert.are.equal("old contents", slurp(target))
-    status = tool({ "compose", "-o", target, "--from=a@example.org", "--to=b@example.org",
+    status, out, err = tool({ "compose", "-o", target, "--from=a@example.org", "--to=b@example.org",
       "--subject=bad\r\nBcc: x@example.org", "--text", scratch .. "/stdin" })
-    assert.are.equal(1, status)
+    assert.are.same({ 1, "" }, { status, out })
+    assert.matches("^morvmime: compose: subject [^\n]*CR[^\n]*\n$", err)
     assert.are.equal("old contents", slurp(target))
     local p = io.popen("ls -A " .. q(scratch))
     local listing = p:read("*a")
