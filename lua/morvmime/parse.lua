@@ -66,7 +66,7 @@ local mime = require "morvostrandmime"
 local stream = require "morvmime.stream"
 local header = require "morvmime.header"
 
-local unb64 = mime.unb64
+local unb64, unqp, eol = mime.unb64, mime.unqp, mime.eol
 local find, sub, byte, lower, char = string.find, string.sub, string.byte, string.lower, string.char
 local concat, type, error, setmetatable, tonumber = table.concat, type, error, setmetatable, tonumber
 local tostring, pairs, ipairs, sort, select = tostring, pairs, ipairs, table.sort, select
@@ -295,6 +295,40 @@ local function base64_stream(part, offset)
   end)
 end
 
+-- quoted-printable stored with LF line ends. unqp keeps only CRLF as a
+-- hard break, so line breaks become CRLF first and CRLF back to LF after;
+-- where the text holds an escape of CR or LF ("=0D", "=0A"), the hard
+-- breaks are told from decoded ones line by line instead.
+local function qp_lf_stream()
+  local pending, carry = 0, ""
+  return stream.new(function(_, chunk)
+    local text
+    text, pending = eol(pending, chunk, "\r\n")
+    if not find(text, "=0", 1, true) and not find(carry .. sub(text, 1, 2), "=0", 1, true) then
+      text, carry = unqp(carry, text)
+      return (eol(0, text, "\n"))
+    end
+    local out, n, p = {}, 0, 1
+    while p <= #text do
+      local e = find(text, "\r\n", p, true)
+      local last = e and (e > p and byte(text, e - 1) or byte(carry, -1))
+      local seg = e and sub(text, p, e + 1) or sub(text, p)
+      local o
+      o, carry = unqp(carry, seg)
+      if e and last ~= 61 and sub(o, -2) == "\r\n" then  -- a hard break, not "="
+        o = sub(o, 1, -3) .. "\n"
+      end
+      n = n + 1
+      out[n] = o
+      if not e then break end
+      p = e + 2
+    end
+    return concat(out, "", 1, n)
+  end, function()
+    return unqp(carry) or ""
+  end)
+end
+
 local identity = { ["7bit"] = true, ["8bit"] = true, binary = true }
 
 -- The decoder stream for a leaf part, or nil when its bytes stand.
@@ -306,9 +340,7 @@ local function decoder_for(part, offset, opts)
   elseif enc == "quoted-printable" then
     -- qp_decoder gives CRLF line ends; a message stored with LF gets LF
     -- back, as its 7bit parts keep theirs.
-    if part.eol == "\n" then
-      return stream.chain(stream.qp_decoder(), stream.eol_normalizer{ marker = "\n" })
-    end
+    if part.eol == "\n" then return qp_lf_stream() end
     return stream.qp_decoder()
   elseif not identity[enc] then
     defect(part, "unknown_encoding", offset)

@@ -1,0 +1,199 @@
+-- Differential test of morvmime.parse against Python's email (policy
+-- default): random messages Python writes, messages our compose writes and
+-- the broken corpus are parsed by both; trees, content types, file names,
+-- charsets, preambles, epilogues, decoded bodies and defects must agree.
+local parse = require "morvmime.parse"
+
+local function python()
+  local f = io.open("/usr/bin/python3", "rb")
+  if f then f:close(); return "/usr/bin/python3" end
+  return "python3"
+end
+
+local here = debug.getinfo(1, "S").source:match("^@(.*)[/\\]") or "."
+local peer = here .. "/parse_python.py"
+local corpus_dir = here .. "/../layer/corpus"
+
+local function sh_quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
+
+local function run(cmd)
+  local ok = os.execute(cmd)
+  return ok == true or ok == 0
+end
+
+local function tempdir()
+  local name = os.tmpname()
+  os.remove(name)
+  assert(run("mkdir " .. sh_quote(name)), "mkdir " .. name)
+  return name
+end
+
+local function read(path)
+  local f = assert(io.open(path, "rb"))
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+
+local function load_file(path)
+  local chunk = assert((loadstring or load)(read(path), "=" .. path))
+  return chunk()
+end
+
+-- Our defect names and the class Python's email records for the same thing.
+local python_name = {
+  no_start_boundary = "StartBoundaryNotFoundDefect",
+  no_close_boundary = "CloseBoundaryNotFoundDefect",
+  no_boundary = "NoBoundaryInMultipartDefect",
+  multipart_encoding = "InvalidMultipartContentTransferEncodingDefect",
+  header_no_colon = "MissingHeaderBodySeparatorDefect",
+  header_no_name = "InvalidHeaderDefect",
+  first_continuation = "FirstHeaderLineIsContinuationDefect",
+  misplaced_from = "MisplacedEnvelopeHeaderDefect",
+  base64_padding = "InvalidBase64PaddingDefect",
+  base64_length = "InvalidBase64LengthDefect",
+  base64_chars = "InvalidBase64CharactersDefect",
+  base64_boundary = "InvalidBase64CharactersDefect",
+}
+
+-- Python keeps these on header objects or has no such finding.
+local not_in_python = {
+  header_8bit = true, unknown_encoding = true, invalid_type = true,
+  header_too_long = true, headers_too_long = true, depth_limit = true, part_limit = true,
+}
+
+local function defect_set(list, map)
+  local seen, out = {}, {}
+  for _, d in ipairs(list) do
+    local name = d
+    if map then name = not_in_python[d.name] and nil or python_name[d.name] or d.name end
+    if name and not seen[name] then seen[name] = true; out[#out + 1] = name end
+  end
+  table.sort(out)
+  return table.concat(out, ",")
+end
+
+local function show(s)
+  if s == nil then return "nil" end
+  if #s > 120 then s = s:sub(1, 120) .. "..." end
+  return (string.format("%q", s):gsub("\\\n", "\\n"))
+end
+
+-- The first disagreement between our tree and Python's, or nil.
+local function disagreement(root, expect)
+  local ours = parse.walk(root)
+  if #ours ~= #expect then
+    local a, b = {}, {}
+    for _, p in ipairs(ours) do a[#a + 1] = p.path .. " " .. p.type end
+    for _, e in ipairs(expect) do b[#b + 1] = e.path .. " " .. e.type end
+    return "parts: ours " .. table.concat(a, ", ") .. "; python " .. table.concat(b, ", ")
+  end
+  for i, e in ipairs(expect) do
+    local p = ours[i]
+    local charset = p.params.charset and p.params.charset:lower():gsub("^%s+", ""):gsub("%s+$", "")
+    local checks = {
+      { "path", p.path, e.path }, { "type", p.type, e.type },
+      { "filename", p.filename, e.filename }, { "charset", charset, e.charset },
+      { "defects", defect_set(p.defects, true), defect_set(e.defects) },
+    }
+    if e.body then
+      checks[#checks + 1] = { "body", p.body, e.body }
+    elseif #p.children == 0 then
+      checks[#checks + 1] = { "leaf", "leaf", "container" }
+    end
+    if p.maintype == "multipart" and #p.children > 0 then
+      checks[#checks + 1] = { "preamble", p.preamble or "", e.preamble or "" }
+      checks[#checks + 1] = { "epilogue", p.epilogue or "", e.epilogue or "" }
+    end
+    if i == 1 and e.subject then
+      local _, text = p:get("subject")
+      checks[#checks + 1] = { "subject", text, e.subject }
+    end
+    for _, c in ipairs(checks) do
+      if c[2] ~= c[3] then
+        return p.path .. " " .. c[1] .. ": ours " .. show(c[2]) .. ", python " .. show(c[3])
+      end
+    end
+  end
+  return nil
+end
+
+-- The tree of a message fed in random pieces, 0 to 300 bytes.
+local function parse_split(data, seed)
+  math.randomseed(seed)
+  local p = parse.tree{ nested = true }
+  local pos = 1
+  while pos <= #data do
+    local n = math.random(0, 300)
+    p:update(data:sub(pos, pos + n - 1))
+    pos = pos + n
+  end
+  return p:finish()
+end
+
+local function check_dir(dir, names)
+  local failures = {}
+  for k, name in ipairs(names) do
+    local path = dir .. "/" .. name
+    local data = read(path)
+    local expect = load_file(path .. ".lua")
+    local why = disagreement(parse.string(data, { nested = true }), expect)
+      or disagreement(parse_split(data, k), expect)
+    if why then failures[#failures + 1] = name .. ": " .. why end
+  end
+  return failures
+end
+
+local function list(dir, suffix)
+  local names = {}
+  local p = io.popen("ls " .. sh_quote(dir))
+  for line in p:lines() do
+    if line:sub(-#suffix) == suffix then names[#names + 1] = line end
+  end
+  p:close()
+  table.sort(names)
+  return names
+end
+
+describe("parse against Python's email", function()
+  local py = python()
+
+  it("agrees on random messages Python writes (LF and CRLF)", function()
+    local dir = tempdir()
+    local count = tonumber(os.getenv("MORVMIME_PARSE_COUNT") or "") or 150
+    local seed = tonumber(os.getenv("MORVMIME_PARSE_SEED") or "") or 11
+    assert(run(py .. " " .. sh_quote(peer) .. " gen " .. sh_quote(dir) .. " " .. count .. " " .. seed),
+      "the Python peer failed")
+    local names = list(dir, ".eml")
+    assert.are.equal(count, #names)
+    local failures = check_dir(dir, names)
+    run("rm -rf " .. sh_quote(dir))
+    assert.are.same({}, failures)
+  end)
+
+  it("agrees on the broken corpus", function()
+    local dir = tempdir()
+    local names = list(corpus_dir, ".eml")
+    assert.is_true(#names > 0)
+    local args = {}
+    for _, name in ipairs(names) do
+      local data = read(corpus_dir .. "/" .. name)
+      local f = assert(io.open(dir .. "/" .. name, "wb"))
+      f:write(data)
+      f:close()
+      args[#args + 1] = sh_quote(dir .. "/" .. name)
+    end
+    assert(run(py .. " " .. sh_quote(peer) .. " parse " .. table.concat(args, " ")),
+      "the Python peer failed")
+    local failures = check_dir(dir, names)
+    run("rm -rf " .. sh_quote(dir))
+    -- where the two differ on purpose, python_differs.lua says how and why
+    local known = load_file(corpus_dir .. "/python_differs.lua")
+    local unexpected = {}
+    for _, f in ipairs(failures) do
+      local k = known[f:match("^([^:]+)")]
+      if not (k and f:find(k.shows, 1, true)) then unexpected[#unexpected + 1] = f end
+    end
+    assert.are.same({}, unexpected)
+  end)
+end)
