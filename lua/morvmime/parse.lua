@@ -629,6 +629,19 @@ local function scan_data(self, eof)
   -- begin a boundary line once more input comes.
   if eof then
     n = #buf
+    -- Cut off by the end of the input inside a part of a multipart: the
+    -- last line end goes as if the lost boundary line had come (as
+    -- Python's email does).
+    local frame = self.stack[#self.stack]
+    if frame.state == "body" and n >= pos then
+      local c = byte(buf, n)
+      if c == 10 then
+        n = n - 1
+        if n >= pos and byte(buf, n) == 13 then n = n - 1 end
+      elseif c == 13 then
+        n = n - 1
+      end
+    end
   elseif n >= pos then
     local h = n + 1
     local c = byte(buf, n)

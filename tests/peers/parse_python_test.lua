@@ -41,10 +41,12 @@ local function load_file(path)
 end
 
 -- Our defect names and the class Python's email records for the same thing.
+-- A multipart left without parts also breaks Python's invariant that its
+-- payload is a list.
 local python_name = {
-  no_start_boundary = "StartBoundaryNotFoundDefect",
+  no_start_boundary = { "StartBoundaryNotFoundDefect", "MultipartInvariantViolationDefect" },
+  no_boundary = { "NoBoundaryInMultipartDefect", "MultipartInvariantViolationDefect" },
   no_close_boundary = "CloseBoundaryNotFoundDefect",
-  no_boundary = "NoBoundaryInMultipartDefect",
   multipart_encoding = "InvalidMultipartContentTransferEncodingDefect",
   header_no_colon = "MissingHeaderBodySeparatorDefect",
   header_no_name = "InvalidHeaderDefect",
@@ -64,10 +66,20 @@ local not_in_python = {
 
 local function defect_set(list, map)
   local seen, out = {}, {}
+  local function add(name)
+    if not seen[name] then seen[name] = true; out[#out + 1] = name end
+  end
   for _, d in ipairs(list) do
-    local name = d
-    if map then name = not_in_python[d.name] and nil or python_name[d.name] or d.name end
-    if name and not seen[name] then seen[name] = true; out[#out + 1] = name end
+    if not map then
+      add(d)
+    elseif not not_in_python[d.name] then
+      local py = python_name[d.name] or d.name
+      if type(py) == "table" then
+        for _, n in ipairs(py) do add(n) end
+      else
+        add(py)
+      end
+    end
   end
   table.sort(out)
   return table.concat(out, ",")
@@ -160,19 +172,19 @@ describe("parse against Python's email", function()
 
   it("agrees on random messages Python writes (LF and CRLF)", function()
     local dir = tempdir()
+    finally(function() run("rm -rf " .. sh_quote(dir)) end)
     local count = tonumber(os.getenv("MORVMIME_PARSE_COUNT") or "") or 150
     local seed = tonumber(os.getenv("MORVMIME_PARSE_SEED") or "") or 11
     assert(run(py .. " " .. sh_quote(peer) .. " gen " .. sh_quote(dir) .. " " .. count .. " " .. seed),
       "the Python peer failed")
     local names = list(dir, ".eml")
     assert.are.equal(count, #names)
-    local failures = check_dir(dir, names)
-    run("rm -rf " .. sh_quote(dir))
-    assert.are.same({}, failures)
+    assert.are.same({}, check_dir(dir, names))
   end)
 
   it("agrees on the broken corpus", function()
     local dir = tempdir()
+    finally(function() run("rm -rf " .. sh_quote(dir)) end)
     local names = list(corpus_dir, ".eml")
     assert.is_true(#names > 0)
     local args = {}
@@ -186,7 +198,6 @@ describe("parse against Python's email", function()
     assert(run(py .. " " .. sh_quote(peer) .. " parse " .. table.concat(args, " ")),
       "the Python peer failed")
     local failures = check_dir(dir, names)
-    run("rm -rf " .. sh_quote(dir))
     -- where the two differ on purpose, python_differs.lua says how and why
     local known = load_file(corpus_dir .. "/python_differs.lua")
     local unexpected = {}
