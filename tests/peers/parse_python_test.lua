@@ -182,6 +182,58 @@ describe("parse against Python's email", function()
     assert.are.same({}, check_dir(dir, names))
   end)
 
+  it("agrees on messages our compose writes, and gives back their attachments", function()
+    local morvmime = require "morvmime"
+    local dir = tempdir()
+    finally(function() run("rm -rf " .. sh_quote(dir)) end)
+    math.randomseed(8)
+    local pieces = { "hello", "From me", ".", "..", "\r", "\n", "\r\n", "\0", "caf\195\169",
+      " ", "\t", "=", "--", ("x"):rep(200), "\255\254" }
+    local function text()
+      local t = {}
+      for i = 1, math.random(0, 40) do t[i] = pieces[math.random(#pieces)] end
+      return table.concat(t)
+    end
+    local function bytes(n)
+      local t = {}
+      for i = 1, n do t[i] = string.char(math.random(0, 255)) end
+      return table.concat(t)
+    end
+    local names = { "report.pdf", "na\195\175ve r\195\169sum\195\169.txt", "\230\151\165\230\156\172.doc",
+      ("long name "):rep(12) .. ".bin", "a;b=c.txt" }
+    local sent, files = {}, {}
+    for i = 1, 40 do
+      local msg = { from = "ann@example.org", to = { "bob@example.org" },
+        subject = "caf\195\169 " .. i, attachments = {} }
+      if math.random() < 0.8 then msg.text = text() end
+      if math.random() < 0.4 then msg.html = "<p>" .. text() .. "</p>" end
+      for k = 1, math.random(0, 3) do
+        local size = ({ 0, 1, 2, 3, 57, 1000, math.random(0, 70000) })[math.random(7)]
+        msg.attachments[k] = { filename = names[math.random(#names)] .. k, data = bytes(size) }
+      end
+      if not msg.text and not msg.html and #msg.attachments == 0 then msg.text = "" end
+      local name = string.format("c%03d.eml", i)
+      local f = assert(io.open(dir .. "/" .. name, "wb"))
+      f:write(morvmime.compose_string(msg))
+      f:close()
+      sent[name], files[#files + 1] = msg, name
+    end
+    local args = {}
+    for _, name in ipairs(files) do args[#args + 1] = sh_quote(dir .. "/" .. name) end
+    assert(run(py .. " " .. sh_quote(peer) .. " parse " .. table.concat(args, " ")),
+      "the Python peer failed")
+    assert.are.same({}, check_dir(dir, files))
+    for _, name in ipairs(files) do
+      local got = {}
+      for _, p in ipairs(parse.walk(parse.string(read(dir .. "/" .. name)))) do
+        if p.filename then got[#got + 1] = { filename = p.filename, data = p.body } end
+      end
+      local want = {}
+      for k, a in ipairs(sent[name].attachments) do want[k] = { filename = a.filename, data = a.data } end
+      assert.are.same(want, got, name)
+    end
+  end)
+
   it("agrees on the broken corpus", function()
     local dir = tempdir()
     finally(function() run("rm -rf " .. sh_quote(dir)) end)
