@@ -253,18 +253,21 @@ end
 
 -- Whether the boundary occurs in a part written as it is. A file is read
 -- once here, in blocks, keeping the bytes a match could span.
-local function holds(data, boundary)
+local function holds(raw, boundary)
+  local data = raw.data
   if type(data) == "string" then return data:find(boundary, 1, true) ~= nil end
-  local keep = ""
+  local keep, found = "", false
   while true do
     local block = data:read(BLOCK)
     if not block then break end
     local window = keep .. block
-    if window:find(boundary, 1, true) then data:seek("set", 0); return true end
+    if window:find(boundary, 1, true) then found = true; break end
     keep = window:sub(-(#boundary - 1))
   end
-  data:seek("set", 0)
-  return false
+  if not data:seek("set", 0) then
+    invalid(raw.field .. ".path: a part written as it is must be a file that can be read twice")
+  end
+  return found
 end
 
 local function draw_boundaries(tree, raws)
@@ -274,8 +277,8 @@ local function draw_boundaries(tree, raws)
     local again = true
     while again do
       again = false
-      for _, data in ipairs(raws) do
-        if holds(data, node.boundary) then
+      for _, raw in ipairs(raws) do
+        if holds(raw, node.boundary) then
           node.boundary, again = new_boundary(), true
           break
         end
@@ -331,8 +334,10 @@ local function prepare(msg, files)
           .. (OWN[lower] and " (use msg." .. OWN[lower] .. ")" or ""))
       end
       check_string(value, f .. " value (" .. name .. ")")
-      if not value:find("[^\32-\126]") and #name + 2 + #value <= 78 then
-        lines[#lines + 1] = name .. ": " .. value
+      if not value:find("[^\32-\126]") then
+        -- ASCII may be a structured field (References, List-Id): folded
+        -- at blanks only, a word longer than a line stays whole
+        field(name, value)
       else
         lines[#lines + 1] = name .. ": " .. header.header_encode(value, { name = name })
       end
@@ -361,7 +366,7 @@ local function prepare(msg, files)
   for i, a in ipairs(attachments) do
     local p = attachment_part(a, "attachments[" .. i .. "]", files)
     parts[i] = p
-    if p.raw then raws[#raws + 1] = p.data end
+    if p.raw then raws[#raws + 1] = { data = p.data, field = "attachments[" .. i .. "]" } end
   end
 
   local body

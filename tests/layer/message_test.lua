@@ -166,10 +166,16 @@ describe("compose", function()
     local to = {}
     for i = 1, 12 do to[i] = ("P\195\169rson %d <person%d@example.org>"):format(i, i) end
     local subject = ("Ein ziemlich langer Betreff mit \195\156mlauten "):rep(4)
-    local raw = morvmime.compose_string{ from = FROM, to = to, subject = subject, text = "x\n" }
+    local refs = {}
+    for i = 1, 8 do refs[i] = ("<%d.message.id@mail.example.org>"):format(i) end
+    refs = table.concat(refs, " ")
+    local raw = morvmime.compose_string{ from = FROM, to = to, subject = subject, text = "x\n",
+      headers = { { "References", refs } } }
     check_lines(raw, "folded")
     local h = read_entity(raw).headers
     assert.are.equal(subject, (morvmime.header_decode(h.subject)))
+    -- an ASCII extra field is folded, never encoded: it may be structured
+    assert.are.equal(refs, h.references)
     local decoded = morvmime.header_decode(h.to)
     for i = 1, 12 do
       assert.is_truthy(decoded:find(("P\195\169rson %d <person%d@example.org>"):format(i, i), 1, true))
