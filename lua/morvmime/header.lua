@@ -1,6 +1,7 @@
 -- Header words: RFC 2047 encoded-words in header values (encode and
 -- decode) and RFC 2231 parameter values (attachment file names).
 local mime = require "morvostrandmime"
+local check_options = require("morvmime.stream").options
 
 local b64, unb64 = mime.b64, mime.unb64
 local byte, char, format, concat = string.byte, string.char, string.format, table.concat
@@ -43,14 +44,6 @@ local function char_length(s, i, utf8)
     if c == nil or c < 0x80 or c > 0xBF then return n end
     n = n + 1
   end
-end
-
-local function check_options(opts, who)
-  if opts == nil then return {} end
-  if type(opts) ~= "table" then
-    error(who .. ": options must be a table, got " .. type(opts), 3)
-  end
-  return opts
 end
 
 -- A word is left as it stands when it is printable ASCII, fits a line, and

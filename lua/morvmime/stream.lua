@@ -8,7 +8,7 @@ local mime = require "morvostrandmime"
 local b64, unb64, qp, unqp = mime.b64, mime.unb64, mime.qp, mime.unqp
 local wrp, qpwrp, eol, dot = mime.wrp, mime.qpwrp, mime.eol, mime.dot
 local concat, type, error, setmetatable = table.concat, type, error, setmetatable
-local select, tostring, floor = select, tostring, math.floor
+local select, tostring, floor, pcall = select, tostring, math.floor, pcall
 
 local M = {}
 
@@ -39,7 +39,8 @@ local function new(step, close, fields)
 end
 M.new = new
 
--- Option checks, reported at the caller of the constructor (level 3).
+-- Option checks, reported at the caller of the constructor (level 3);
+-- header.lua uses the options check too.
 local function options(opts, who)
   if opts == nil then return {} end
   if type(opts) ~= "table" then
@@ -47,6 +48,7 @@ local function options(opts, who)
   end
   return opts
 end
+M.options = options
 
 local function width_option(opts, who, default, min)
   local w = opts.width
@@ -281,7 +283,9 @@ local function whole(make, who)
     if type(s) ~= "string" then
       error(who .. ": argument 1 must be a string, got " .. type(s), 2)
     end
-    local st = make(opts)
+    -- an option error then carries no position, and gets the caller's here
+    local ok, st = pcall(make, opts)
+    if not ok then error(st, 2) end
     return st:update(s) .. st:finish()
   end
 end

@@ -114,6 +114,8 @@ describe("header_encode", function()
         "header_encode: charset must be a charset name, got utf 8" },
       { function() morvmime.header_encode("x", { name = 1 }) end,
         "header_encode: name must be a string, got number" },
+      { function() morvmime.header_encode("x", 5) end,
+        "header_encode: options must be a table, got number" },
       { function() morvmime.header_encode("x", { width = 10 }) end,
         "header_encode: width must be an integer of at least 25, got 10" },
     } do

@@ -126,6 +126,12 @@ describe("streams", function()
     end
   end)
 
+  it("report option errors of the whole-string helpers at the caller's line", function()
+    local ok, err = pcall(function() local r = morvmime.qp_encode("x", { width = 2 }); return r end)
+    assert.is_false(ok)
+    assert.is_truthy(tostring(err):find("^[^:]*stream_test%.lua:%d+: qp_encoder: width"), err)
+  end)
+
   it("check their options", function()
     for _, c in ipairs{
       { function() morvmime.base64_encoder{ width = -1 } end,
