@@ -551,7 +551,8 @@ Decode a mail body in FILE (standard input when absent or "-").
 
   base64             characters outside the alphabet are skipped
   qp                 CRLF or LF line breaks; output lines end in CRLF;
-                     soft breaks are joined, trailing blanks dropped
+                     soft breaks are joined; raw bytes other than tab and
+                     printable ASCII are dropped
   -o, --output=FILE  write FILE (replaced only when all went well)
   -q, --quiet        no progress bar
       --help         show this help
