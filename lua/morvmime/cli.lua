@@ -196,9 +196,12 @@ local function new_ctx(env)
     if path == nil or path == "-" then
       f = ctx.stdout
     else
-      -- Beside the target, so the rename stays on one file system.
+      -- Beside the target, so the rename stays on one file system. A new
+      -- table's address differs between processes (and math.random may be
+      -- unseeded), so two runs at once pick different names.
+      local tag = tostring({}):match("(%x+)$") or ""
       for attempt = 1, 100 do
-        local candidate = string.format("%s.%d%04d.tmp", path, os.time() % 100000, math.random(0, 9999))
+        local candidate = string.format("%s.%s%04d.tmp", path, tag, math.random(0, 9999))
         local probe = io.open(candidate, "rb")
         if probe then
           probe:close()
