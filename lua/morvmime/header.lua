@@ -41,7 +41,7 @@ local function char_length(s, i, utf8)
   local n = 1
   while true do
     local c = byte(s, i + n)
-    if c == nil or c < 0x80 or c > 0xBF then return n end
+    if c == nil or c < 0x80 or c > 0xBF or n == 4 then return n end  -- at most 4 bytes, even in broken text
     n = n + 1
   end
 end

@@ -131,6 +131,12 @@ local function addresses(v, field, optional)
   elseif type(v) ~= "table" then
     invalid(field .. " must be a string or a list of strings, got " .. type(v))
   end
+  for k in pairs(list) do
+    if type(k) ~= "number" or k < 1 or k > #list or k ~= floor(k) then
+      invalid(field .. " must be a string or a list of strings, got a table with key "
+        .. tostring(k))
+    end
+  end
   if #list == 0 then invalid(field .. " is an empty list") end
   local out = {}
   for i = 1, #list do
@@ -142,12 +148,6 @@ local function addresses(v, field, optional)
     check_string(item, name)
     if not item:find("%S") then invalid(name .. " is empty") end
     out[i] = mailbox(item)
-  end
-  for k in pairs(list) do
-    if type(k) ~= "number" or k < 1 or k > #list or k ~= floor(k) then
-      invalid(field .. " must be a string or a list of strings, got a table with key "
-        .. tostring(k))
-    end
   end
   return concat(out, ", ")
 end
@@ -212,6 +212,9 @@ local function attachment_part(a, field, files)
     local f, err = io.open(path, "rb")
     if not f then invalid(field .. ".path: cannot open " .. (err or path)) end
     files[#files + 1] = f
+    -- a directory opens but cannot be read: find out now, not mid-message
+    local probe, rerr = f:read(0)
+    if probe == nil and rerr then invalid(field .. ".path: cannot read " .. path .. ": " .. rerr) end
     data = f
     if filename == nil then filename = basename(path) end
   elseif type(data) ~= "string" then
