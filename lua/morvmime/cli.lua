@@ -226,7 +226,12 @@ local function new_ctx(env)
         f = nil
         if not ok then os.remove(temp); temp = nil; ctx.fail(path, reason_of(err)) end
         ok, err = os.rename(temp, path)
-        if not ok then os.remove(temp); temp = nil; ctx.fail(path, reason_of(err, temp)) end
+        if not ok then
+          local reason = reason_of(err, temp)
+          os.remove(temp)
+          temp = nil
+          ctx.fail(path, reason)
+        end
         temp = nil
       else
         local ok, err = f:flush()
@@ -262,7 +267,8 @@ local function new_ctx(env)
         seen / 1048576, total / 1048576))
     end
     function bar.add(n) seen = seen + n; draw(false) end
-    function bar.done() draw(true); ctx.stderr:write("\n") end
+    function bar.done() draw(true); ctx.stderr:write("\n"); ctx.bar_open = false end
+    ctx.bar_open = true -- an error message then starts on a line of its own
     return bar
   end
 
@@ -325,6 +331,7 @@ function M.main(argv, env)
     if not w.committed then w.abort() end
   end
   local err = status
+  if ctx.bar_open then ctx.stderr:write("\n") end
   if type(err) == "table" and err[CLI_ERROR] then
     if err.message then ctx.stderr:write(ctx.name, ": ", err.message, "\n") end
     if err.hint then

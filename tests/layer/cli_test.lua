@@ -129,15 +129,19 @@ local scratch = os.tmpname()
 os.remove(scratch)
 assert(os.execute("mkdir " .. q(scratch)))
 
+-- The shell words that start the tool.
+local morvmime_command = q(host) .. " "
+  .. (cpath and ("-e " .. q("package.cpath = " .. string.format("%q", cpath) .. " .. ';' .. package.cpath")) or "")
+  .. " bin/morvmime"
+
 -- Runs `morvmime ARGS` with optional stdin text and environment words;
 -- returns status, stdout, stderr.
 local function tool(args, stdin, env)
   local words = {}
   for i, a in ipairs(args) do words[i] = q(a) end
-  local prefix = cpath and ("-e " .. q("package.cpath = " .. string.format("%q", cpath) .. " .. ';' .. package.cpath")) or ""
   local out, err, inp = scratch .. "/stdout", scratch .. "/stderr", scratch .. "/stdin"
   spit(inp, stdin or "")
-  local cmd = string.format("%s %s %s bin/morvmime %s <%s >%s 2>%s", env or "", q(host), prefix,
+  local cmd = string.format("%s %s %s <%s >%s 2>%s", env or "", morvmime_command,
     table.concat(words, " "), q(inp), q(out), q(err))
   local status = exit_code(os.execute(cmd))
   return status, slurp(out), slurp(err)
@@ -322,15 +326,28 @@ describe("progress bar", function()
     assert.matches("5%.0/5%.0 MiB\n$", err)
     status, _, err = tool({ "encode", "base64", "-q", "-o", scratch .. "/o", big }, nil, "MORVMIME_PROGRESS=1")
     assert.are.same({ 0, "" }, { status, err })
-    -- the size of standard input is unknown when it is a pipe: no bar
+    -- an error after the bar is drawn gets a line of its own
+    status, _, err = tool({ "unsmtp", "--strict", "-o", scratch .. "/o", big }, nil, "MORVMIME_PROGRESS=1")
+    assert.are.equal(1, status)
+    assert.matches("MiB\nmorvmime: [^\n]*big: no end%-of%-data line\n$", err)
     status, _, err = tool({ "encode", "base64", "-o", scratch .. "/o", big }, nil, "MORVMIME_PROGRESS=0")
     assert.are.same({ 0, "" }, { status, err })
+    -- standard input redirected from a file has a size; from a pipe it has none
+    status, _, err = tool({ "encode", "base64", "-o", scratch .. "/o" }, slurp(big), "MORVMIME_PROGRESS=1")
+    assert.are.equal(0, status)
+    assert.matches("100%%", err)
+    local p = io.popen("cat " .. q(big) .. " | MORVMIME_PROGRESS=1 " .. morvmime_command .. " encode base64 -o "
+      .. q(scratch .. "/o") .. " 2>&1")
+    local piped = p:read("*a")
+    p:close()
+    assert.are.equal("", piped)
+    assert.are.equal(morvmime.base64_encode(slurp(big)), slurp(scratch .. "/o"))
   end)
 
   it("is off when standard error is a file or a pipe, even with TERM set", function()
     local status, _, err = tool({ "encode", "base64", "-o", scratch .. "/o", big }, nil, "TERM=xterm")
     assert.are.same({ 0, "" }, { status, err })
-    local p = io.popen("TERM=xterm " .. q(host) .. " bin/morvmime encode base64 -o " .. q(scratch .. "/o")
+    local p = io.popen("TERM=xterm " .. morvmime_command .. " encode base64 -o " .. q(scratch .. "/o")
       .. " " .. q(big) .. " 2>&1 >/dev/null | cat")
     local piped = p:read("*a")
     p:close()
@@ -340,8 +357,7 @@ describe("progress bar", function()
   local has_script = exit_code(os.execute("command -v script >/dev/null 2>&1")) == 0
   local on_tty = has_script and it or pending
   on_tty("is drawn on a terminal (util-linux script gives a pseudo-terminal)", function()
-    local prefix = cpath and ("-e " .. q("package.cpath = " .. string.format("%q", cpath) .. " .. ';' .. package.cpath")) or ""
-    local inner = string.format("TERM=xterm %s %s bin/morvmime encode base64 -o %s %s", q(host), prefix,
+    local inner = string.format("TERM=xterm %s encode base64 -o %s %s", morvmime_command,
       q(scratch .. "/o"), q(big))
     local p = io.popen("script -qec " .. q(inner) .. " /dev/null </dev/null")
     local screen = p:read("*a")
