@@ -296,32 +296,31 @@ local function base64_stream(part, offset)
 end
 
 -- quoted-printable stored with LF line ends. unqp keeps only CRLF as a
--- hard break, so line breaks become CRLF first and CRLF back to LF after;
--- where the text holds an escape of CR or LF ("=0D", "=0A"), the hard
--- breaks are told from decoded ones line by line instead.
+-- hard break, so line breaks become CRLF first; the decoded text may hold
+-- CR and LF of its own ("=0D=0A"), so the hard breaks are turned back
+-- into LF line by line, where the input shows them: a line that ends in
+-- CRLF without "=" before it. The lines are found in the text, not in the
+-- chunks, so every split gives the same output.
 local function qp_lf_stream()
   local pending, carry = 0, ""
   return stream.new(function(_, chunk)
     local text
     text, pending = eol(pending, chunk, "\r\n")
-    if not find(text, "=0", 1, true) and not find(carry .. sub(text, 1, 2), "=0", 1, true) then
-      text, carry = unqp(carry, text)
-      return (eol(0, text, "\n"))
-    end
-    local out, n, p = {}, 0, 1
-    while p <= #text do
+    local out, n, p, len = {}, 0, 1, #text
+    while p <= len do
       local e = find(text, "\r\n", p, true)
-      local last = e and (e > p and byte(text, e - 1) or byte(carry, -1))
-      local seg = e and sub(text, p, e + 1) or sub(text, p)
       local o
-      o, carry = unqp(carry, seg)
-      if e and last ~= 61 and sub(o, -2) == "\r\n" then  -- a hard break, not "="
-        o = sub(o, 1, -3) .. "\n"
+      if e then
+        local last = e > p and byte(text, e - 1) or byte(carry, -1)
+        o, carry = unqp(carry, sub(text, p, e + 1))
+        if last ~= 61 and sub(o, -2) == "\r\n" then o = sub(o, 1, -3) .. "\n" end
+        p = e + 2
+      else
+        o, carry = unqp(carry, sub(text, p))
+        p = len + 1
       end
       n = n + 1
       out[n] = o
-      if not e then break end
-      p = e + 2
     end
     return concat(out, "", 1, n)
   end, function()
@@ -478,8 +477,8 @@ local function begin_body(self, frame)
   end
 end
 
--- Close the innermost frame.
-local function pop_frame(self)
+-- Close the innermost frame; offset: where what closes it begins.
+local function pop_frame(self, offset)
   local stack = self.stack
   local frame = stack[#stack]
   local part = frame.part
@@ -495,10 +494,15 @@ local function pop_frame(self)
     local rest = frame.dec:finish()
     deliver(self, frame, rest)
   elseif frame.state == "preamble" then
-    defect(part, "no_start_boundary", self.base + self.pos - 1)
+    defect(part, "no_start_boundary", offset)
   elseif frame.state == "parts" or frame.state == "skip" then
-    defect(part, "no_close_boundary", self.base + self.pos - 1)
+    defect(part, "no_close_boundary", offset)
   end
+  -- in input order, whatever the chunking found first
+  sort(part.defects, function(a, b)
+    if a.offset ~= b.offset then return a.offset < b.offset end
+    return a.name < b.name
+  end)
   if frame.sink then frame.sink(nil) end
   stack[#stack] = nil
   if frame.boundary then rebuild_active(self) end
@@ -567,7 +571,7 @@ end
 -- A boundary line of frame f was found: close what is inside f, then
 -- start its next part or its epilogue.
 local function on_boundary(self, f, close, offset)
-  while self.stack[#self.stack] ~= f do pop_frame(self) end
+  while self.stack[#self.stack] ~= f do pop_frame(self, offset) end
   if close then
     if f.state == "preamble" then defect(f.part, "no_start_boundary", offset) end
     f.state = "epilogue"
@@ -698,7 +702,8 @@ local function header_line(self, frame, buf, ls, le, eof)
     end
   end
   if eol_len > 0 and not part.eol then part.eol = eol_len == 2 and "\r\n" or "\n" end
-  frame.hbytes = frame.hbytes + (le - ls + 1)
+  local len = le - ls + 1
+  frame.hbytes = frame.hbytes + (len < self.max_header and len or self.max_header)
   local full = frame.hbytes > self.max_headers
   if full and not frame.hfull then
     frame.hfull = true
@@ -868,7 +873,7 @@ function Parser:finish()
   end
   run(self, true)
   self.done = true
-  while #self.stack > 0 do pop_frame(self) end
+  while #self.stack > 0 do pop_frame(self, self.base + #self.buf) end
   return self.root
 end
 
