@@ -5,24 +5,31 @@ local header = require "morvmime.header"
 
 local type, error, tostring, ipairs, pairs, pcall = type, error, tostring, ipairs, pairs, pcall
 local concat, floor, format = table.concat, math.floor, string.format
-local random = math.random
-
 local M = {}
 
 local BLOCK = 65536  -- bytes read from a file, or cut from a string, at a time
 
 -- Boundaries and Message-IDs need to differ between messages, not to be
--- secret: math.random is seeded once, when this module loads, from the
--- time, the processor clock and the address of a new table. (A program
--- that seeds math.random itself after loading keeps its own sequence.)
+-- secret. A generator of our own (Park and Miller's minimal standard, exact
+-- in doubles) leaves math.random and its seed to the program; it starts
+-- from the time, the processor clock and the address of a new table.
+local rng_state
 do
   local addr = tonumber(tostring({}):match("0x(%x+)") or tostring({}):match("(%x+)$") or "0", 16) or 0
-  math.randomseed(floor((os.time() * 1000003 + floor(os.clock() * 1e6) + addr) % 2147483647))
+  rng_state = floor((os.time() * 1000003 + floor(os.clock() * 1e6) + addr) % 2147483646) + 1
+end
+
+-- Restarts the sequence, so a run can be repeated (tests).
+function M.seed(n)
+  rng_state = floor(n) % 2147483646 + 1
 end
 
 local function random_hex(n)
   local t = {}
-  for i = 1, n do t[i] = format("%x", random(0, 15)) end
+  for i = 1, n do
+    rng_state = rng_state * 16807 % 2147483647
+    t[i] = format("%x", floor(rng_state / 2147483647 * 16))
+  end
   return concat(t)
 end
 

@@ -2,6 +2,7 @@
 -- and attachments read back, SMTP data, boundaries, and the errors raised
 -- before any output. Python's email reading these messages is a peer test.
 local morvmime = require "morvmime"
+local message = require "morvmime.message"
 
 local FROM = "Ann Example <ann@example.org>"
 
@@ -289,12 +290,12 @@ describe("compose", function()
   end)
 
   it("writes pre-encoded attachments as they are, with a boundary they do not hold", function()
-    math.randomseed(42)
+    message.seed(42)
     local first = read_entity(morvmime.compose_string{ from = FROM,
       attachments = { { data = "x" } } }).headers["content-type"]:match('boundary="(.-)"')
     -- the same draw again, with the boundary it gives inside a raw part
     local data = "line\r\n--" .. first .. "\r\nbinary \0\r\n\255 bytes\n"
-    math.randomseed(42)
+    message.seed(42)
     local raw = morvmime.compose_string{ from = FROM, attachments = {
       { filename = "m.eml", data = data, encoding = "binary", content_type = "message/rfc822" },
       { filename = "long.txt", data = ("y"):rep(200) .. "\r\n", encoding = "7bit" },
@@ -308,7 +309,7 @@ describe("compose", function()
     assert.are.equal(("y"):rep(200) .. "\r\n", e.parts[2].body)
     -- the same for a file, which is searched in blocks
     local path = write_file(("z"):rep(65536 - 10) .. "--" .. first .. "--\r\n")
-    math.randomseed(42)
+    message.seed(42)
     e = read_entity(morvmime.compose_string{ from = FROM,
       attachments = { { path = path, encoding = "8bit" } } })
     os.remove(path)
@@ -316,12 +317,13 @@ describe("compose", function()
   end)
 
   it("makes SMTP data that a server reads back to the message", function()
-    local msg = { from = FROM, subject = "dots", text = ".\n..leading dots\n.\r\nend",
+    local msg = { from = FROM, subject = "dots", date = "Tue, 22 Dec 2026 10:00:00 +0000",
+      message_id = "<dots@example.org>", text = ".\n..leading dots\n.\r\nend",
       attachments = { { filename = ".hidden", data = "." } } }
-    math.randomseed(25)
+    message.seed(25)
     local plain = morvmime.compose_string(msg)
     msg.smtp = true
-    math.randomseed(25)
+    message.seed(25)
     local data = morvmime.compose_string(msg)
     assert.are.equal("\r\n.\r\n", data:sub(-5))
     assert.is_nil(data:sub(1, -4):find("\r\n%.\r\n"), "end-of-data line inside")
