@@ -8,7 +8,9 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(cd "${1:-.}" && pwd)
 set -- "$root"/morvostrandmime-*.rockspec
-[ $# -eq 1 ] && [ -f "$1" ] || { echo "srcrock.sh: expected one rockspec in the checkout" >&2; exit 1; }
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+  echo "srcrock.sh: expected one rockspec in the checkout" >&2; exit 1
+fi
 rockspec=$(basename "$1")
 rock=${rockspec%.rockspec}.src.rock
 tmp=$(mktemp -d)
