@@ -1,0 +1,216 @@
+-- The reading commands of the morvmime tool: parse (show a message's tree)
+-- and extract (write its parts into a directory). cli.lua dispatches to
+-- M.parse(ctx, args) and M.extract(ctx, args); ctx is documented there.
+local M = {}
+
+local byte, format, concat = string.byte, string.format, table.concat
+
+local LIMITS = {
+  { "max-depth", nil, arg = "N", key = "max_depth" },
+  { "max-parts", nil, arg = "N", key = "max_parts" },
+  { "max-header", nil, arg = "N", key = "max_header" },
+  { "max-headers", nil, arg = "N", key = "max_headers" },
+}
+
+local COMMON = [[
+  -n, --nested         parse message/rfc822 parts as messages and show theirs
+      --json           print JSON instead of tab-separated lines
+      --max-depth=N    containers nested deeper are leaves (default 32)
+      --max-parts=N    parts after the Nth are skipped (default 10000)
+      --max-header=N   one header is cut at N bytes (default 65536)
+      --max-headers=N  a header block is cut at N bytes (default 1048576)
+  -q, --quiet          no progress bar
+      --help           show this help
+]]
+
+local help = {
+  parse = [[
+Usage: morvmime parse [OPTION]... [FILE]
+Show the parts of a message (FILE, or standard input), one line per part:
+its path (1, 1.1, 1.2, ...), content type, decoded size in bytes, file name
+and defects (name@offset, comma-separated), separated by tabs; "-" stands
+for none. Defects do not change the exit status.
+
+]] .. COMMON,
+  extract = [[
+Usage: morvmime extract [OPTION]... -d DIR [FILE]
+Write every part of a message that has a file name (with --all, every leaf
+part) into DIR, under a safe name: no path, no control or invisible
+characters, no leading dot or dash, no name Windows reserves, at most 200
+bytes; a name already used or present in DIR gets -1, -2, ... before its
+extension. Prints the lines of parse with one more column: the name written.
+
+  -d, --directory=DIR  where to write (must exist)
+  -a, --all            every leaf part, named part-PATH.EXT when nameless
+  -f, --force          replace files that exist in DIR instead of numbering
+]] .. COMMON,
+}
+
+local function spec(extra)
+  local s = { { "nested", "n" }, { "json", nil }, { "quiet", "q" } }
+  for _, o in ipairs(LIMITS) do s[#s + 1] = o end
+  for _, o in ipairs(extra or {}) do s[#s + 1] = o end
+  return s
+end
+
+local function parser_options(ctx, opts)
+  local p = { nested = opts.nested and true or false }
+  for _, o in ipairs(LIMITS) do
+    local v = opts[o[1]]
+    if v ~= nil then
+      if not v:match("^%d+$") or tonumber(v) < 1 then
+        ctx.usage("option --" .. o[1] .. " needs a positive whole number, got '" .. v .. "'")
+      end
+      p[o.key] = tonumber(v)
+    end
+  end
+  return p
+end
+
+-- Text from a message shown on one line: control bytes and the backslash
+-- as \xNN, so no name can break a line, a column or the terminal.
+local function shown(s)
+  if s == nil or s == "" then return "-" end
+  return (s:gsub("[%z\1-\31\127\\]", function(c) return format("\\x%02X", byte(c)) end))
+end
+
+local function defects_text(part)
+  local t = {}
+  for _, d in ipairs(part.defects) do t[#t + 1] = d.name .. "@" .. d.offset end
+  return #t > 0 and concat(t, ",") or "-"
+end
+
+-- JSON strings must be UTF-8: invalid bytes become U+FFFD.
+local function json_string(s)
+  local out, i, n = {}, 1, #s
+  while i <= n do
+    local c = byte(s, i)
+    local len = c < 0x80 and 1 or (c >= 0xC2 and c <= 0xDF) and 2 or (c >= 0xE0 and c <= 0xEF) and 3
+      or (c >= 0xF0 and c <= 0xF4) and 4 or nil
+    local ok = len ~= nil
+    for k = 1, (len or 1) - 1 do
+      local d = byte(s, i + k)
+      if not d or d < 0x80 or d > 0xBF then ok = false end
+    end
+    if ok and len == 3 then
+      local d = byte(s, i + 1)
+      if (c == 0xE0 and d < 0xA0) or (c == 0xED and d > 0x9F) then ok = false end
+    elseif ok and len == 4 then
+      local d = byte(s, i + 1)
+      if (c == 0xF0 and d < 0x90) or (c == 0xF4 and d > 0x8F) then ok = false end
+    end
+    if not ok then
+      out[#out + 1] = "\\ufffd"
+      i = i + 1
+    elseif len == 1 then
+      if c == 34 then out[#out + 1] = '\\"'
+      elseif c == 92 then out[#out + 1] = "\\\\"
+      elseif c < 32 or c == 127 then out[#out + 1] = format("\\u%04x", c)
+      else out[#out + 1] = string.char(c) end
+      i = i + 1
+    else
+      out[#out + 1] = s:sub(i, i + len - 1)
+      i = i + len
+    end
+  end
+  return '"' .. concat(out) .. '"'
+end
+M.json_string = json_string
+
+local function json_part(part, written)
+  local f = {
+    '"path":' .. json_string(part.path), '"type":' .. json_string(part.type),
+    '"size":' .. format("%d", part.size),
+    '"filename":' .. (part.filename and json_string(part.filename) or "null"),
+    '"encoding":' .. json_string(part.encoding or ""),
+    '"charset":' .. (part.charset and json_string(part.charset) or "null"),
+  }
+  local d = {}
+  for _, x in ipairs(part.defects) do
+    d[#d + 1] = '{"name":' .. json_string(x.name) .. ',"offset":' .. format("%d", x.offset) .. "}"
+  end
+  f[#f + 1] = '"defects":[' .. concat(d, ",") .. "]"
+  if written ~= nil then
+    f[#f + 1] = '"written":' .. (written and json_string(written) or "null")
+  end
+  return "{" .. concat(f, ",") .. "}"
+end
+
+-- Parts in tree order as on_part sees them; the lines are printed at the
+-- end, when every size and defect is known.
+local function report(ctx, opts, parts, written)
+  local out = ctx.stdout
+  if opts.json then
+    local t = {}
+    for i, part in ipairs(parts) do
+      t[i] = json_part(part, written and (written[part] or false))
+    end
+    out:write('{"parts":[', concat(t, ",\n"), "]}\n")
+    return
+  end
+  for _, part in ipairs(parts) do
+    local cols = { part.path, shown(part.type), format("%d", part.size), shown(part.filename), defects_text(part) }
+    if written then cols[6] = shown(written[part]) end
+    out:write(concat(cols, "\t"), "\n")
+  end
+end
+
+-- Feed the input through a source, with the progress bar.
+local function source_of(ctx, reader, quiet)
+  local bar = ctx.progress(reader.size, quiet)
+  return function()
+    local chunk = reader.read()
+    if chunk then bar:add(#chunk) else bar:done() end
+    return chunk
+  end
+end
+
+local function one_file(ctx, operands)
+  if #operands > 1 then ctx.usage("unexpected operand '" .. operands[2] .. "'") end
+  return operands[1]
+end
+
+function M.parse(ctx, args)
+  local opts, operands = ctx.options(args, spec(), help.parse)
+  local popts = parser_options(ctx, opts)
+  local reader = ctx.input(one_file(ctx, operands))
+  local parts = {}
+  popts.on_part = function(part) parts[#parts + 1] = part end
+  require("morvmime.parse").source(source_of(ctx, reader, opts.quiet), popts)
+  reader.close()
+  report(ctx, opts, parts)
+  return 0
+end
+
+local function check_dir(ctx, dir)
+  local f, err = io.open(dir, "rb")
+  if not f then ctx.fail(dir, (tostring(err):gsub("^.-: ", ""))) end
+  local ok, rerr = f:read(0)
+  f:close()
+  -- reading a directory fails ("Is a directory"); a file reads fine
+  if ok ~= nil or not rerr then ctx.fail(dir, "Not a directory") end
+end
+
+function M.extract(ctx, args)
+  local opts, operands = ctx.options(args, spec{
+    { "directory", "d", arg = "DIR" }, { "all", "a" }, { "force", "f" },
+  }, help.extract)
+  local popts = parser_options(ctx, opts)
+  local dir = opts.directory
+  if not dir then ctx.usage("extract needs -d DIR") end
+  local path = one_file(ctx, operands)
+  check_dir(ctx, dir)
+  local reader = ctx.input(path)
+  local parts = {}
+  popts.on_part = function(part) parts[#parts + 1] = part end
+  popts.all, popts.force = opts.all and true or false, opts.force and true or false
+  local entries = require("morvmime.extract").run(source_of(ctx, reader, opts.quiet), dir, popts)
+  reader.close()
+  local written = {}
+  for _, e in ipairs(entries) do written[e.part] = e.name end
+  report(ctx, opts, parts, written)
+  return 0
+end
+
+M.help = help
+return M

@@ -1,0 +1,217 @@
+-- morvmime.extract: write the parts of a message into a directory, under
+-- names made safe, in constant memory.
+--
+--   extract.safe_name(name [, max]) -> a name that is one plain file name
+--                                      on POSIX and Windows, or nil
+--   extract.run(input, dir, opts)   -> list of entries, one per written part
+--       input: a string or a source function (chunks, nil at the end)
+--       opts: all (every leaf part, not only those with a file name),
+--             force (replace existing files), and the options of
+--             morvmime.parse.parser (nested, max_depth, ...)
+--       entry: { part = , name = the file name written in dir }
+--
+-- A name from a message is never trusted: path separators and the
+-- characters Windows forbids become "_", control bytes (C0, DEL, C1) and
+-- invisible direction or width marks (U+202E and kin) are taken out,
+-- invalid UTF-8 becomes "_", leading dots, dashes and blanks and trailing
+-- dots and blanks go, names Windows reserves (CON, NUL, COM1, ... with or
+-- without an extension) get a "_" in front, and a long name is cut to 200
+-- bytes at a character boundary, keeping its extension. Two parts with one
+-- name, or a name that exists in dir, get "-1", "-2", ... before the
+-- extension; an existing file is replaced only with force.
+--
+-- Writing: each part goes to a fresh temporary name in dir and is renamed
+-- to its name when complete, so a file never appears half-written and the
+-- rename replaces a directory entry rather than writing through a link
+-- there. Pure Lua has no O_EXCL or O_NOFOLLOW: a name is taken as free
+-- when os.rename(p, p) fails, which (unlike io.open) also sees a dangling
+-- symbolic link. What remains is the race between that check and io.open
+-- of the random temporary name: a process that may write in dir could plant
+-- a link there in that instant. Extract into a directory only you can write.
+local parse = require "morvmime.parse"
+
+local byte, sub, find, lower, char, format = string.byte, string.sub, string.find, string.lower, string.char, string.format
+local concat, type, error, pairs, random = table.concat, type, error, pairs, math.random
+
+local M = {}
+
+local MAX_NAME = 200
+
+-- The length of the valid UTF-8 sequence at i, or nil.
+local function utf8_len(s, i)
+  local c = byte(s, i)
+  if c < 0x80 then return 1 end
+  local n, min
+  if c >= 0xC2 and c <= 0xDF then n, min = 2, 0x80
+  elseif c >= 0xE0 and c <= 0xEF then n, min = 3, 0x800
+  elseif c >= 0xF0 and c <= 0xF4 then n, min = 4, 0x10000
+  else return nil end
+  local cp = c % (2 ^ (7 - n))
+  for k = 1, n - 1 do
+    local d = byte(s, i + k)
+    if not d or d < 0x80 or d > 0xBF then return nil end
+    cp = cp * 64 + d % 64
+  end
+  if cp < min or cp > 0x10FFFF or (cp >= 0xD800 and cp <= 0xDFFF) then return nil end
+  return n, cp
+end
+
+-- Code points that change how text shows without being seen: C1 controls,
+-- direction marks, embeddings, overrides and isolates, zero-width
+-- characters, the byte-order mark.
+local function invisible(cp)
+  return (cp >= 0x80 and cp <= 0x9F) or cp == 0x061C or (cp >= 0x200B and cp <= 0x200F)
+    or (cp >= 0x202A and cp <= 0x202E) or (cp >= 0x2060 and cp <= 0x2069) or cp == 0xFEFF
+end
+
+local forbidden = {}
+for c in ("/\\:*?\"<>|"):gmatch(".") do forbidden[byte(c)] = true end
+
+local reserved = { con = true, prn = true, aux = true, nul = true, ["conin$"] = true, ["conout$"] = true }
+for i = 1, 9 do reserved["com" .. i] = true; reserved["lpt" .. i] = true end
+
+-- Cut s to at most max bytes at a character boundary (s is valid UTF-8).
+local function cut(s, max)
+  if #s <= max then return s end
+  local i = max + 1
+  while i > 1 and (byte(s, i) or 0) >= 0x80 and byte(s, i) < 0xC0 do i = i - 1 end
+  return sub(s, 1, i - 1)
+end
+
+function M.safe_name(name, max)
+  if type(name) ~= "string" then
+    error("safe_name: argument 1 must be a string, got " .. type(name), 2)
+  end
+  max = max or MAX_NAME
+  local out, i, n = {}, 1, #name
+  while i <= n do
+    local len, cp = utf8_len(name, i)
+    if not len then
+      out[#out + 1] = "_"
+      i = i + 1
+    else
+      local c = byte(name, i)
+      if len == 1 then
+        if c < 32 or c == 127 then
+          -- a control byte: a blank would be as surprising, so "_"
+          out[#out + 1] = "_"
+        elseif forbidden[c] then
+          out[#out + 1] = "_"
+        else
+          out[#out + 1] = char(c)
+        end
+      elseif not invisible(cp) then
+        out[#out + 1] = sub(name, i, i + len - 1)
+      end
+      i = i + len
+    end
+  end
+  local s = concat(out)
+  s = s:gsub("^[%s%.%-]+", ""):gsub("[%s%.]+$", "")
+  if s == "" or s:match("^_*$") then return nil end
+  local base = lower(s:match("^([^%.]*)"):gsub("%s+$", ""))
+  if reserved[base] then s = "_" .. s end
+  if #s > max then
+    local stem, ext = s:match("^(.+)(%.[^%.]+)$")
+    if not ext or #ext > 20 then stem, ext = s, "" end
+    s = cut(stem, max - #ext):gsub("[%s%.]+$", "") .. ext
+  end
+  return s
+end
+
+local extensions = {
+  ["text/plain"] = ".txt", ["text/html"] = ".html", ["message/rfc822"] = ".eml",
+  ["image/png"] = ".png", ["image/jpeg"] = ".jpg", ["image/gif"] = ".gif",
+  ["application/pdf"] = ".pdf", ["application/json"] = ".json", ["text/csv"] = ".csv",
+  ["application/zip"] = ".zip", ["text/calendar"] = ".ics", ["application/xml"] = ".xml",
+}
+
+-- Does anything, a dangling link included, have this name? rename of a
+-- path onto itself succeeds for every existing entry and fails for none.
+local function exists(path)
+  return os.rename(path, path) and true or false
+end
+M.exists = exists
+
+local function join(dir, name)
+  local last = sub(dir, -1)
+  if last == "/" or last == "\\" then return dir .. name end
+  return dir .. "/" .. name
+end
+
+-- name with "-k" before its extension
+local function numbered(name, k)
+  local stem, ext = name:match("^(.+)(%.[^%.]+)$")
+  if not stem then stem, ext = name, "" end
+  local tail = "-" .. k .. ext
+  return cut(stem, MAX_NAME - #tail) .. tail
+end
+
+local function temp_name(dir)
+  for _ = 1, 100 do
+    local p = join(dir, format(".morvmime-%08x%08x.part", random(0, 0x7fffffff), random(0, 0x7fffffff)))
+    if not exists(p) then return p end
+  end
+  error("extract: no free temporary name in " .. dir, 0)
+end
+
+function M.run(input, dir, opts)
+  opts = opts or {}
+  if type(dir) ~= "string" or dir == "" then
+    error("run: dir must be a directory path, got " .. type(dir), 2)
+  end
+  local it = type(input)
+  if it ~= "string" and it ~= "function" then
+    error("run: input must be a string or a source function, got " .. it, 2)
+  end
+  local taken, entries = {}, {}
+  local function choose(part)
+    local name = part.filename and M.safe_name(part.filename)
+    if not name then
+      name = "part-" .. part.path .. (extensions[part.type] or ".bin")
+    end
+    local candidate, k = name, 0
+    while taken[lower(candidate)] or (not opts.force and exists(join(dir, candidate))) do
+      k = k + 1
+      candidate = numbered(name, k)
+    end
+    taken[lower(candidate)] = true
+    return candidate
+  end
+  local popts = {}
+  for k, v in pairs(opts) do popts[k] = v end
+  popts.all, popts.force, popts.on_part_end = nil, nil, nil
+  local user_part = opts.on_part
+  popts.on_part = function(part)
+    if user_part then user_part(part) end
+    local leaf = part.maintype ~= "multipart" and not (opts.nested and part.maintype == "message"
+      and part.type ~= "message/delivery-status")
+    if not ((part.filename and leaf) or (opts.all and leaf)) then return nil end
+    local name = choose(part)
+    local temp = temp_name(dir)
+    local f, err = io.open(temp, "wb")
+    if not f then error("extract: " .. tostring(err), 0) end
+    local entry = { part = part, name = name }
+    entries[#entries + 1] = entry
+    return function(data)
+      if data then
+        local ok, werr = f:write(data)
+        if not ok then f:close(); os.remove(temp); error("extract: " .. join(dir, name) .. ": " .. tostring(werr), 0) end
+        return
+      end
+      f:close()
+      local target = join(dir, name)
+      local ok, rerr = os.rename(temp, target)
+      if not ok then os.remove(temp); error("extract: " .. tostring(rerr), 0) end
+    end
+  end
+  popts.on_part_end = opts.on_part_end
+  if it == "string" then
+    local p = parse.parser(popts)
+    p:update(input)
+    return entries, p:finish()
+  end
+  return entries, parse.source(input, popts)
+end
+
+return M

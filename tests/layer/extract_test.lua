@@ -1,0 +1,273 @@
+-- morvmime.extract and the parse and extract commands: safe names, hostile
+-- file names kept inside the directory, links and existing files left
+-- alone, and the tool's lines, JSON and exit statuses.
+local extract = require "morvmime.extract"
+
+local function q(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
+
+local function run(cmd)
+  local a, _, c = os.execute(cmd)
+  if type(a) == "number" then return a == 0 end
+  return a == true and c == 0
+end
+
+local function slurp(path)
+  local f = assert(io.open(path, "rb"))
+  local s = f:read("*a")
+  f:close()
+  return s
+end
+
+local function spit(path, s)
+  local f = assert(io.open(path, "wb"))
+  f:write(s)
+  f:close()
+end
+
+local function tempdir()
+  local name = os.tmpname()
+  os.remove(name)
+  assert(run("mkdir " .. q(name)))
+  return name
+end
+
+-- Every name in a directory, dot files and links included.
+local function listing(dir)
+  local names = {}
+  local p = io.popen("ls -A " .. q(dir))
+  for line in p:lines() do names[#names + 1] = line end
+  p:close()
+  table.sort(names)
+  return names
+end
+
+-- A message with one base64 attachment per Content-Disposition value.
+local function message(dispositions)
+  local t = { "Subject: names", "Content-Type: multipart/mixed; boundary=XX", "", "--XX",
+    "Content-Type: text/plain", "", "the text" }
+  for i, d in ipairs(dispositions) do
+    t[#t + 1] = "--XX"
+    t[#t + 1] = "Content-Type: application/octet-stream"
+    t[#t + 1] = "Content-Transfer-Encoding: base64"
+    t[#t + 1] = "Content-Disposition: attachment; " .. d
+    t[#t + 1] = ""
+    t[#t + 1] = require("morvmime").base64_encode("data " .. i)
+  end
+  t[#t + 1] = "--XX--"
+  t[#t + 1] = ""
+  return table.concat(t, "\r\n")
+end
+
+describe("safe_name", function()
+  local long = ("y"):rep(10000)
+  local cases = {
+    { "report.pdf", "report.pdf" },
+    { "na\195\175ve r\195\169sum\195\169.txt", "na\195\175ve r\195\169sum\195\169.txt" },
+    { "../../etc/passwd", "_.._etc_passwd" },
+    { "/abs", "_abs" },
+    { "a/../../b", "a_.._.._b" },
+    { "..\\..\\win.ini", "_.._win.ini" },
+    { "C:\\x.txt", "C__x.txt" },
+    { "CON", "_CON" }, { "con.txt", "_con.txt" }, { "Lpt9.tar.gz", "_Lpt9.tar.gz" }, { "nul", "_nul" },
+    { "COM10", "COM10" }, { "console", "console" },
+    { "a\0b", "a_b" }, { "a\r\nb", "a__b" }, { "tab\there", "tab_here" }, { "esc\27[31m", "esc_[31m" },
+    { "\226\128\174gpj.exe", "gpj.exe" },                -- U+202E RIGHT-TO-LEFT OVERRIDE
+    { "a\194\133b\226\129\166c\239\187\191", "abc" },     -- C1 NEL, U+2066, BOM
+    { "\255\254x.txt", "__x.txt" }, { "\195(x", "_(x" }, { "\237\160\128s", "___s" },
+    { ".bashrc", "bashrc" }, { "-rf", "rf" }, { " .-x", "x" }, { "name. . ", "name" },
+    { "..", nil }, { "", nil }, { "   ", nil }, { "\0\1", nil }, { "/", nil },
+    { long, ("y"):rep(200) },
+    { ("\195\169"):rep(150) .. ".pdf", ("\195\169"):rep(98) .. ".pdf" },   -- cut between characters
+    { ("a"):rep(300) .. "." .. ("e"):rep(30), ("a"):rep(200) },             -- no extension that long
+  }
+  for _, c in ipairs(cases) do
+    it(string.format("%q", c[1]:sub(1, 40)), function()
+      local got = extract.safe_name(c[1])
+      assert.are.equal(c[2], got)
+      if got then
+        assert.is_true(#got <= 200)
+        assert.is_nil(got:find("[/\\%z\1-\31]"))
+      end
+    end)
+  end
+end)
+
+describe("extract.run", function()
+  local parent, dir
+  before_each(function()
+    parent = tempdir()
+    dir = parent .. "/out"
+    assert(run("mkdir " .. q(dir)))
+  end)
+  after_each(function() run("rm -rf " .. q(parent)) end)
+
+  it("keeps hostile names inside the directory", function()
+    local names = {
+      'filename="../../etc/passwd"', 'filename="/abs"', 'filename="a/../../b"', 'filename="CON"',
+      "filename*=utf-8''a%00b", "filename*=utf-8''a%0D%0Ab", "filename*=utf-8''%E2%80%AEgpj.exe",
+      'filename="' .. ("z"):rep(10000) .. '"', 'filename=".."', 'filename="same.txt"', 'filename="same.txt"',
+      'filename="SAME.txt"', "filename*=utf-8''..%2F..%2Fx",
+    }
+    local entries = extract.run(message(names), dir)
+    local want = { "_.._etc_passwd", "_abs", "a_.._.._b", "_CON", "a_b", "a__b", "gpj.exe",
+      ("z"):rep(200), "part-1.10.bin", "same.txt", "same-1.txt", "SAME-2.txt", "_.._x" }
+    local got = {}
+    for i, e in ipairs(entries) do
+      got[i] = e.name
+      assert.are.equal("data " .. i, slurp(dir .. "/" .. e.name))
+    end
+    assert.are.same(want, got)
+    table.sort(want)
+    assert.are.same(want, listing(dir))
+    assert.are.same({ "out" }, listing(parent))
+  end)
+
+  it("never writes through a link or over a file unless forced", function()
+    -- a dangling link and an existing file hold two of the names
+    assert(run("ln -s " .. q(parent .. "/outside.txt") .. " " .. q(dir .. "/link.txt")))
+    spit(dir .. "/old.txt", "keep me")
+    local msg = message{ 'filename="link.txt"', 'filename="old.txt"' }
+    local entries = extract.run(msg, dir)
+    assert.are.same({ "link-1.txt", "old-1.txt" }, { entries[1].name, entries[2].name })
+    assert.are.equal("keep me", slurp(dir .. "/old.txt"))
+    assert.is_nil(io.open(parent .. "/outside.txt", "rb"))
+    -- forced: the entries are replaced, the link itself rather than its target
+    entries = extract.run(msg, dir, { force = true })
+    assert.are.same({ "link.txt", "old.txt" }, { entries[1].name, entries[2].name })
+    assert.are.equal("data 2", slurp(dir .. "/old.txt"))
+    assert.are.equal("data 1", slurp(dir .. "/link.txt"))
+    assert.is_nil(io.open(parent .. "/outside.txt", "rb"))
+    assert.is_false(run("test -L " .. q(dir .. "/link.txt")))
+    assert.are.same({ "out" }, listing(parent))
+  end)
+
+  it("writes every leaf with all, named by path and type", function()
+    local msg = message{ 'filename="a.bin"' }
+    local entries = extract.run(msg, dir, { all = true })
+    assert.are.same({ "part-1.1.txt", "a.bin" }, { entries[1].name, entries[2].name })
+    assert.are.equal("the text", slurp(dir .. "/part-1.1.txt"))
+    assert.are.same({ "a.bin", "part-1.1.txt" }, listing(dir))
+  end)
+
+  it("streams a large attachment from a source", function()
+    local data = {}
+    for i = 1, 3000 do data[i] = string.char(i % 256):rep(997) end
+    data = table.concat(data)
+    local msg = message{ 'filename="big.bin"' }:gsub("ZGF0YSAx", require("morvmime").base64_encode(data))
+    local pos = 1
+    local entries = extract.run(function()
+      if pos > #msg then return nil end
+      local chunk = msg:sub(pos, pos + 4095)
+      pos = pos + 4096
+      return chunk
+    end, dir)
+    assert.are.equal("big.bin", entries[1].name)
+    assert.are.equal(data, slurp(dir .. "/big.bin"))
+    -- no temporary file is left
+    assert.are.same({ "big.bin" }, listing(dir))
+  end)
+
+  it("rejects bad arguments", function()
+    assert.has_error(function() extract.run(5, dir) end,
+      "run: input must be a string or a source function, got number")
+    assert.has_error(function() extract.run("", nil) end, "run: dir must be a directory path, got nil")
+    assert.has_error(function() extract.safe_name(nil) end, "safe_name: argument 1 must be a string, got nil")
+  end)
+end)
+
+-- The tool as users run it: this host's interpreter on bin/morvmime.
+local host = os.getenv("MORVMIME_LUA")
+  or (type(jit) == "table" and "luajit" or "lua" .. _VERSION:match("%d+%.%d+"))
+local cpath = os.getenv("MORVMIME_CPATH")
+local tool = q(host) .. " "
+  .. (cpath and ("-e " .. q("package.cpath = " .. string.format("%q", cpath) .. " .. ';' .. package.cpath")) or "")
+  .. " bin/morvmime"
+
+-- stdout, stderr and the exit status of a tool command line.
+local function tool_run(args, scratch)
+  local out, err = scratch .. "/stdout", scratch .. "/stderr"
+  local ok = run(tool .. " " .. args .. " </dev/null >" .. q(out) .. " 2>" .. q(err))
+  return ok, slurp(out), slurp(err)
+end
+
+describe("the parse and extract commands", function()
+  local scratch, dir, msgfile
+  before_each(function()
+    scratch = tempdir()
+    dir = scratch .. "/out"
+    assert(run("mkdir " .. q(dir)))
+    msgfile = scratch .. "/m.eml"
+    spit(msgfile, message{ "filename*=utf-8''a%09b.txt", 'filename="x.bin"' }
+      .. "--XX\r\n\r\nstray part after the end\r\n")
+  end)
+  after_each(function() run("rm -rf " .. q(scratch)) end)
+
+  it("prints one tab-separated line per part", function()
+    local ok, out, err = tool_run("parse " .. q(msgfile), scratch)
+    assert.is_true(ok, err)
+    assert.are.equal(table.concat({
+      "1\tmultipart/mixed\t0\t-\t-",
+      "1.1\ttext/plain\t8\t-\t-",
+      "1.2\tapplication/octet-stream\t6\ta\\x09b.txt\t-",
+      "1.3\tapplication/octet-stream\t6\tx.bin\t-",
+      "" }, "\n"), out)
+    assert.are.equal("", err)
+  end)
+
+  it("prints JSON that Python reads", function()
+    local ok, out = tool_run("parse --json " .. q(msgfile), scratch)
+    assert.is_true(ok)
+    spit(scratch .. "/j", out)
+    local py = io.open("/usr/bin/python3", "rb") and "/usr/bin/python3" or "python3"
+    local check = "import json,sys; d=json.load(open(sys.argv[1])); "
+      .. "print(len(d['parts']), d['parts'][2]['filename'] == 'a\\tb.txt', d['parts'][3]['size'])"
+    local p = io.popen(q(py) .. " -c " .. q(check) .. " " .. q(scratch .. "/j"))
+    local line = p:read("*l")
+    p:close()
+    assert.are.equal("4 True 6", line)
+  end)
+
+  it("extracts and prints the names written", function()
+    local ok, out, err = tool_run("extract " .. q(msgfile) .. " -d " .. q(dir), scratch)
+    assert.is_true(ok, err)
+    assert.are.equal(table.concat({
+      "1\tmultipart/mixed\t0\t-\t-\t-",
+      "1.1\ttext/plain\t8\t-\t-\t-",
+      "1.2\tapplication/octet-stream\t6\ta\\x09b.txt\t-\ta_b.txt",
+      "1.3\tapplication/octet-stream\t6\tx.bin\t-\tx.bin",
+      "" }, "\n"), out)
+    assert.are.same({ "a_b.txt", "x.bin" }, listing(dir))
+    assert.are.equal("data 2", slurp(dir .. "/x.bin"))
+    -- again: numbered, nothing replaced; with --force: replaced
+    ok, out = tool_run("extract --all -d " .. q(dir) .. " " .. q(msgfile), scratch)
+    assert.is_true(ok)
+    assert.are.same({ "a_b-1.txt", "a_b.txt", "part-1.1.txt", "x-1.bin", "x.bin" }, listing(dir))
+    ok = tool_run("extract -f -d " .. q(dir) .. " " .. q(msgfile), scratch)
+    assert.is_true(ok)
+    assert.are.equal(5, #listing(dir))
+  end)
+
+  it("reports usage errors with 2 and failures with 1", function()
+    local cases = {
+      { "extract " .. q(msgfile), 2, "morvmime: extract needs -d DIR\n" },
+      { "parse --max-depth=0 " .. q(msgfile), 2, "morvmime: option --max-depth needs a positive whole number, got '0'\n" },
+      { "parse a b", 2, "morvmime: unexpected operand 'b'\n" },
+      { "parse " .. q(scratch .. "/none"), 1, "morvmime: " .. scratch .. "/none: No such file or directory\n" },
+      { "extract -d " .. q(scratch .. "/none") .. " " .. q(msgfile), 1,
+        "morvmime: " .. scratch .. "/none: No such file or directory\n" },
+      { "extract -d " .. q(msgfile) .. " " .. q(msgfile), 1, "morvmime: " .. msgfile .. ": Not a directory\n" },
+    }
+    for _, c in ipairs(cases) do
+      local status = tool .. " " .. c[1] .. " </dev/null >/dev/null 2>" .. q(scratch .. "/e") .. "; echo $?"
+      local p = io.popen(status)
+      local code = tonumber(p:read("*l"))
+      p:close()
+      assert.are.equal(c[2], code, c[1])
+      assert.are.equal(c[3], (slurp(scratch .. "/e"):gsub("Try 'morvmime [%w ]*%-%-help'%.\n", "")), c[1])
+    end
+    -- parse needs no existing directory and keeps the tree of broken input
+    local ok, out = tool_run("parse -", scratch)
+    assert.is_true(ok)
+    assert.are.equal("1\ttext/plain\t0\t-\t-\n", out)
+  end)
+end)
