@@ -50,6 +50,8 @@ build = {
       ["morvmime.message"] = "lua/morvmime/message.lua",
       ["morvmime.cli"] = "lua/morvmime/cli.lua",
       ["morvmime.parse"] = "lua/morvmime/parse.lua",
+      ["morvmime.extract"] = "lua/morvmime/extract.lua",
+      ["morvmime.cli_read"] = "lua/morvmime/cli_read.lua",
     },
     bin = { morvmime = "bin/morvmime" },
   },

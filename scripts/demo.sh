@@ -38,11 +38,9 @@ echo "== morvmime header decode (the Subject as written above)"
 subject=$(tr -d '\r' <"$message" | awk '/^Subject:/ { s = substr($0, 10); getline
   while ($0 ~ /^[ \t]/) { s = s "\n" $0; getline } print s; exit }')
 tool header decode "$subject"
-if tool parse --help >/dev/null 2>&1; then
-  echo
-  echo "== morvmime parse (the structure Python's email would find)"
-  tool parse "$message"
-fi
+echo
+echo "== morvmime parse (its parts as morvmime.parse reads them: path, type, size, name, defects)"
+tool parse "$message"
 echo
 echo "== the picture, out of the message and back: cmp with bench/results.png"
 awk 'BEGIN { RS = "\r\n"; b = 0 }

@@ -41,6 +41,7 @@
 --       writer:abort() removes the temporary file. writer:write(s) fails
 --       through ctx.fail. When a command raises, main aborts every writer
 --       not yet committed, so no partial output file is ever left.
+--   (The reader, writer and bar take their calls with ":" or ".".)
 --   ctx.progress(total, quiet) -> bar with bar:add(bytes) and bar:done()
 --       Draws on stderr only when total is known and at least
 --       ctx.PROGRESS_MIN bytes, quiet is false, and stderr is a terminal
@@ -63,6 +64,20 @@ local CLI_ERROR = {}
 
 local function raise(status, message, hint)
   error({ [CLI_ERROR] = true, status = status, message = message, hint = hint }, 0)
+end
+
+-- The helper objects (reader, writer, bar) take calls with ":" or ".":
+-- each function drops a first argument that is its own object.
+local function methods(obj)
+  for name, f in pairs(obj) do
+    if type(f) == "function" then
+      obj[name] = function(first, ...)
+        if first == obj then return f(...) end
+        return f(first, ...)
+      end
+    end
+  end
+  return obj
 end
 
 -- The reason part of an io.open / read / write message: "path: reason".
@@ -187,7 +202,7 @@ local function new_ctx(env)
       local ok, err = f:read(0)
       if ok == nil and err then reader.close(); ctx.fail(path, reason_of(err)) end
     end
-    return reader
+    return methods(reader)
   end
 
   function ctx.output(path)
@@ -247,7 +262,7 @@ local function new_ctx(env)
         temp = nil
       end
     end
-    return writer
+    return methods(writer)
   end
 
   function ctx.progress(total, quiet)
@@ -255,6 +270,7 @@ local function new_ctx(env)
     local forced = ctx.getenv("MORVMIME_PROGRESS")
     if quiet or total == nil or forced == "0" then return bar end
     if forced ~= "1" and (total < PROGRESS_MIN or not M.is_terminal(ctx)) then return bar end
+    bar = {}
     local seen, shown = 0, -1
     local function draw(final)
       local pct = total > 0 and math.floor(seen * 100 / total) or 100
@@ -269,7 +285,7 @@ local function new_ctx(env)
     function bar.add(n) seen = seen + n; draw(false) end
     function bar.done() draw(true); ctx.stderr:write("\n"); ctx.bar_open = false end
     ctx.bar_open = true -- an error message then starts on a line of its own
-    return bar
+    return methods(bar)
   end
 
   function ctx.pump(reader, writer, stream, quiet)

@@ -344,6 +344,17 @@ describe("progress bar", function()
     assert.are.equal(morvmime.base64_encode(slurp(big)), slurp(scratch .. "/o"))
   end)
 
+  it("is drawn by parse, which cli_read runs with the same ctx", function()
+    local eml = scratch .. "/big.eml"
+    local status = tool { "compose", "--from=a@example.org", "--to=b@example.org", "--attach", big, "-o", eml }
+    assert.are.equal(0, status)
+    local out, err
+    status, out, err = tool({ "parse", eml }, nil, "MORVMIME_PROGRESS=1")
+    assert.are.equal(0, status)
+    assert.matches("100%%", err)
+    assert.matches("\tbig\t", out)
+  end)
+
   it("is off when standard error is a file or a pipe, even with TERM set", function()
     local status, _, err = tool({ "encode", "base64", "-o", scratch .. "/o", big }, nil, "TERM=xterm")
     assert.are.same({ 0, "" }, { status, err })
