@@ -52,8 +52,7 @@
 --   base64_length       InvalidBase64LengthDefect: one character left over
 --                       (dropped)
 --   base64_chars        InvalidBase64CharactersDefect: bytes outside the
---                       alphabet (skipped); checked in the first 64 KiB of a
---                       body and on every line that starts with "--"
+--                       alphabet (skipped), at the first one
 --   base64_boundary     InvalidBase64CharactersDefect: a line starting with
 --                       "--" that is no active boundary, in a base64 body
 --   unknown_encoding    (none) an unknown transfer encoding: body as it is
@@ -66,7 +65,7 @@ local mime = require "morvostrandmime"
 local stream = require "morvmime.stream"
 local header = require "morvmime.header"
 
-local unb64, unqp, eol = mime.unb64, mime.unqp, mime.eol
+local unb64, unqp, eol, qp = mime.unb64, mime.unqp, mime.eol, mime.qp
 local find, sub, byte, lower, char = string.find, string.sub, string.byte, string.lower, string.char
 local concat, type, error, setmetatable, tonumber = table.concat, type, error, setmetatable, tonumber
 local tostring, pairs, ipairs, sort, select = tostring, pairs, ipairs, table.sort, select
@@ -80,9 +79,6 @@ M.limits = LIMITS
 -- A boundary line may carry trailing blanks; past this many it is taken
 -- for an ordinary line, so a hostile run of blanks is never held back.
 local MAX_BLANKS = 1000
--- base64 bodies are checked for stray bytes this far (the check runs the
--- pattern matcher over every byte, the decoder itself runs at C speed).
-local B64_CHECK = 65536
 
 ------------------------------------------------------------------ parts
 
@@ -266,20 +262,29 @@ M.analyze = analyze
 
 ---------------------------------------------------------------- decoders
 
+-- Stray bytes in Base64 text. The pattern matcher costs about 20 ns a
+-- byte, so a cheaper count screens each chunk first: eol with an empty
+-- marker drops exactly the CR and LF bytes, and unb64 turns every 4
+-- characters of the alphabet (padding included) into up to 3 bytes, so
+-- what is neither a line break nor a decoded group nor the carry was
+-- skipped as foreign. Only then does the matcher find where.
 local function base64_stream(part, offset)
-  local carry, checked = "", 0
+  local carry, seen, found = "", 0, false
   return stream.new(function(_, chunk)
-    if checked < B64_CHECK then
-      local bad = find(chunk, "[^%w+/=\r\n]")
-      if bad and bad <= B64_CHECK - checked then
-        defect(part, "base64_chars", offset + checked + bad - 1)
-        checked = B64_CHECK
-      else
-        checked = checked + #chunk
+    local text, cin = nil, carry
+    text, carry = unb64(carry, chunk)
+    if not found then
+      local other = #eol(0, chunk, "")
+      local groups = #text % 3 == 0 and #text / 3 or (#text - #text % 3) / 3 + 1
+      if other ~= 4 * groups + #carry - #cin then
+        local bad = find(chunk, "[^%w+/=\r\n]")
+        if bad then
+          found = true
+          defect(part, "base64_chars", offset + seen + bad - 1)
+        end
       end
     end
-    local text
-    text, carry = unb64(carry, chunk)
+    seen = seen + #chunk
     return text
   end, function()
     -- unb64 drops an unfinished group; Python's email pads it, and so do
@@ -744,7 +749,11 @@ local function header_line(self, frame, buf, ls, le, eof)
     self.cur = { name = sub(buf, ls, colon - 1), pieces = {}, len = 0 }
     self:add_piece(self.cur, sub(buf, vs, ce), offset)
   end
-  if find(sub(buf, ls, ce), "[\128-\255]") then defect(part, "header_8bit", offset) end
+  -- qp escapes "=", control bytes and bytes over 126: when it escapes
+  -- nothing, the line has no 8-bit byte and the matcher need not look
+  local line = sub(buf, ls, ce)
+  local t, c = qp("", line)
+  if #t + #c ~= #line and find(line, "[\128-\255]") then defect(part, "header_8bit", offset) end
   self.pos = le + 1
   return true
 end
