@@ -749,11 +749,17 @@ local function header_line(self, frame, buf, ls, le, eof)
     self.cur = { name = sub(buf, ls, colon - 1), pieces = {}, len = 0 }
     self:add_piece(self.cur, sub(buf, vs, ce), offset)
   end
-  -- qp escapes "=", control bytes and bytes over 126: when it escapes
-  -- nothing, the line has no 8-bit byte and the matcher need not look
+  -- qp escapes "=" (counted here), control bytes and bytes over 126 in
+  -- three bytes each: when the lengths agree, the line has no 8-bit byte
+  -- and the matcher need not look
   local line = sub(buf, ls, ce)
   local t, c = qp("", line)
-  if #t + #c ~= #line and find(line, "[\128-\255]") then defect(part, "header_8bit", offset) end
+  local grown, e = #t + #c - #line, find(line, "=", 1, true)
+  while e and grown > 0 do
+    grown = grown - 2
+    e = find(line, "=", e + 1, true)
+  end
+  if grown > 0 and find(line, "[\128-\255]") then defect(part, "header_8bit", offset) end
   self.pos = le + 1
   return true
 end
