@@ -4,41 +4,22 @@
 -- charsets, preambles, epilogues, decoded bodies and defects must agree.
 local parse = require "morvmime.parse"
 
-local function python()
-  local f = io.open("/usr/bin/python3", "rb")
-  if f then f:close(); return "/usr/bin/python3" end
-  return "python3"
-end
+local S = dofile("tests/peers/peer_support.lua")
+local q, read, load_file = S.q, S.slurp, S.result
 
-local here = debug.getinfo(1, "S").source:match("^@(.*)[/\\]") or "."
+local here = "tests/peers"
 local peer = here .. "/parse_python.py"
-local corpus_dir = here .. "/../layer/corpus"
+local corpus_dir = "tests/layer/corpus"
 
-local function sh_quote(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
-
-local function run(cmd)
-  local ok = os.execute(cmd)
-  return ok == true or ok == 0
+-- parse_python.py with its words, at most `seconds` long.
+local function run_peer(seconds, words)
+  local cmd = string.format("timeout %d %s %s %s", seconds, q(S.python), q(peer), words)
+  local a, _, c = os.execute(cmd)
+  if type(a) == "number" then return a == 0 end
+  return a == true and c == 0
 end
 
-local function tempdir()
-  local name = os.tmpname()
-  os.remove(name)
-  assert(run("mkdir " .. sh_quote(name)), "mkdir " .. name)
-  return name
-end
-
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
-
-local function load_file(path)
-  local chunk = assert((loadstring or load)(read(path), "=" .. path))
-  return chunk()
-end
+local function write(path, s) S.spit(path, s) end
 
 -- Our defect names and the class Python's email records for the same thing.
 -- A multipart left without parts also breaks Python's invariant that its
@@ -158,7 +139,7 @@ end
 
 local function list(dir, suffix)
   local names = {}
-  local p = io.popen("ls " .. sh_quote(dir))
+  local p = io.popen("ls " .. q(dir))
   for line in p:lines() do
     if line:sub(-#suffix) == suffix then names[#names + 1] = line end
   end
@@ -168,15 +149,13 @@ local function list(dir, suffix)
 end
 
 describe("parse against Python's email", function()
-  local py = python()
 
   it("agrees on random messages Python writes (LF and CRLF)", function()
-    local dir = tempdir()
-    finally(function() run("rm -rf " .. sh_quote(dir)) end)
+    local dir = S.scratch()
+    finally(function() S.remove(dir) end)
     local count = tonumber(os.getenv("MORVMIME_PARSE_COUNT") or "") or 150
     local seed = tonumber(os.getenv("MORVMIME_PARSE_SEED") or "") or 11
-    assert(run(py .. " " .. sh_quote(peer) .. " gen " .. sh_quote(dir) .. " " .. count .. " " .. seed),
-      "the Python peer failed")
+    assert(run_peer(300, "gen " .. q(dir) .. " " .. count .. " " .. seed), "the Python peer failed")
     local names = list(dir, ".eml")
     assert.are.equal(count, #names)
     assert.are.same({}, check_dir(dir, names))
@@ -184,8 +163,8 @@ describe("parse against Python's email", function()
 
   it("agrees on messages our compose writes, and gives back their attachments", function()
     local morvmime = require "morvmime"
-    local dir = tempdir()
-    finally(function() run("rm -rf " .. sh_quote(dir)) end)
+    local dir = S.scratch()
+    finally(function() S.remove(dir) end)
     math.randomseed(8)
     local pieces = { "hello", "From me", ".", "..", "\r", "\n", "\r\n", "\0", "caf\195\169",
       " ", "\t", "=", "--", ("x"):rep(200), "\255\254" }
@@ -213,15 +192,12 @@ describe("parse against Python's email", function()
       end
       if not msg.text and not msg.html and #msg.attachments == 0 then msg.text = "" end
       local name = string.format("c%03d.eml", i)
-      local f = assert(io.open(dir .. "/" .. name, "wb"))
-      f:write(morvmime.compose_string(msg))
-      f:close()
+      write(dir .. "/" .. name, morvmime.compose_string(msg))
       sent[name], files[#files + 1] = msg, name
     end
     local args = {}
-    for _, name in ipairs(files) do args[#args + 1] = sh_quote(dir .. "/" .. name) end
-    assert(run(py .. " " .. sh_quote(peer) .. " parse " .. table.concat(args, " ")),
-      "the Python peer failed")
+    for _, name in ipairs(files) do args[#args + 1] = q(dir .. "/" .. name) end
+    assert(run_peer(120, "parse " .. table.concat(args, " ")), "the Python peer failed")
     assert.are.same({}, check_dir(dir, files))
     for _, name in ipairs(files) do
       local got = {}
@@ -235,20 +211,16 @@ describe("parse against Python's email", function()
   end)
 
   it("agrees on the broken corpus", function()
-    local dir = tempdir()
-    finally(function() run("rm -rf " .. sh_quote(dir)) end)
+    local dir = S.scratch()
+    finally(function() S.remove(dir) end)
     local names = list(corpus_dir, ".eml")
     assert.is_true(#names > 0)
     local args = {}
     for _, name in ipairs(names) do
-      local data = read(corpus_dir .. "/" .. name)
-      local f = assert(io.open(dir .. "/" .. name, "wb"))
-      f:write(data)
-      f:close()
-      args[#args + 1] = sh_quote(dir .. "/" .. name)
+      write(dir .. "/" .. name, read(corpus_dir .. "/" .. name))
+      args[#args + 1] = q(dir .. "/" .. name)
     end
-    assert(run(py .. " " .. sh_quote(peer) .. " parse " .. table.concat(args, " ")),
-      "the Python peer failed")
+    assert(run_peer(120, "parse " .. table.concat(args, " ")), "the Python peer failed")
     local failures = check_dir(dir, names)
     -- where the two differ on purpose, python_differs.lua says how and why
     local known = load_file(corpus_dir .. "/python_differs.lua")
