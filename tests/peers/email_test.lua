@@ -73,6 +73,11 @@ local function cases()
     attachments = attachments(1) } }
   list[#list + 1] = { "attachments only", { attachments = attachments(2) } }
   list[#list + 1] = { "empty text", { text = "" } }
+  -- The same through the tool: bodies and attachments from files named as
+  -- the attachments are (content types from their extensions).
+  list[#list + 1] = { "the tool's compose", { text = random_text(3000), html = random_text(500),
+    attachments = { { filename = names[1], data = random_bytes(100) }, { filename = names[2], data = "" },
+      { filename = names[4], data = random_bytes(5000) } } }, tool = true }
   for _, c in ipairs(list) do
     local m = c[2]
     m.from = "\195\133sa Berg <asa@example.org>"
@@ -87,9 +92,20 @@ describe("Python's email reads composed messages (seed " .. seed .. ")", functio
   for i, c in ipairs(cases()) do
     local name, msg = c[1], c[2]
     local file = string.format("%s/composed%d.eml", dir, i)
-    local f = assert(io.open(file, "wb"))
-    for chunk in morvmime.compose(msg) do f:write(chunk) end
-    f:close()
+    if c.tool then
+      local args = { "compose", "-o", file, "--from", msg.from, "--cc", msg.cc, "--subject", msg.subject,
+        "--text", from_file(dir .. "/body.txt", msg.text), "--html", from_file(dir .. "/body.html", msg.html) }
+      for _, to in ipairs(msg.to) do args[#args + 1] = "--to=" .. to end
+      for k, a in ipairs(msg.attachments) do
+        os.execute("mkdir " .. S.q(dir .. "/att" .. k))
+        args[#args + 1] = "--attach=" .. from_file(dir .. "/att" .. k .. "/" .. a.filename, a.data)
+      end
+      S.morvmime((unpack or table.unpack)(args))
+    else
+      local f = assert(io.open(file, "wb"))
+      for chunk in morvmime.compose(msg) do f:write(chunk) end
+      f:close()
+    end
     -- The leaves Python should find, in order.
     local want = {}
     if msg.text then want[#want + 1] = { type = "text/plain", payload = morvmime.eol_normalize(msg.text) } end

@@ -55,6 +55,24 @@ function S.peer(seconds, ...)
   if status ~= 0 then error("mail_peer.py " .. table.concat(words, " ") .. " exited " .. tostring(status) .. ":\n" .. text, 2) end
 end
 
+-- Runs the morvmime tool on this host (with the build CTest names first on
+-- package.cpath) with the words given; raises with its error output unless
+-- it exits 0.
+function S.morvmime(...)
+  local host = os.getenv("MORVMIME_LUA")
+    or (type(jit) == "table" and "luajit" or "lua" .. _VERSION:match("%d+%.%d+"))
+  local cpath = os.getenv("MORVMIME_CPATH")
+  local words = { q(host) }
+  if cpath then words[#words + 1] = "-e " .. q("package.cpath = " .. string.format("%q", cpath) .. " .. ';' .. package.cpath") end
+  words[#words + 1] = "bin/morvmime"
+  for i = 1, select("#", ...) do words[#words + 1] = q((select(i, ...))) end
+  local err = os.tmpname()
+  local status = exit_code(os.execute(table.concat(words, " ") .. " 2>" .. q(err)))
+  local text = S.slurp(err)
+  os.remove(err)
+  if status ~= 0 then error("morvmime exited " .. tostring(status) .. ": " .. text, 2) end
+end
+
 -- The table a Lua chunk written by mail_peer.py returns.
 function S.result(path)
   local chunk = assert((loadstring or load)(S.slurp(path), "=" .. path))
