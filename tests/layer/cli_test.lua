@@ -251,6 +251,12 @@ describe("errors", function()
     status = tool({ "unsmtp", "-o", target }, "new\r\n.\r\n")
     assert.are.equal(0, status)
     assert.are.equal("new\r\n", slurp(target))
+    -- even when it is the input: it is read whole before the rename
+    local text = string.rep("line\n", 50000)
+    spit(target, text)
+    status = tool { "crlf", target, "-o", target }
+    assert.are.equal(0, status)
+    assert.is_true(slurp(target) == morvmime.eol_normalize(text))
   end)
 
   for _, c in ipairs {
