@@ -388,8 +388,8 @@ Commands:
   header encode TEXT    encode a header value into RFC 2047 words
   header decode TEXT    decode RFC 2047 words in a header value
   compose OPTIONS       build a whole message from files
-  parse FILE            show the structure of a message
-  extract FILE          write the parts of a message to files
+  parse [FILE]          show the parts of a message
+  extract -d DIR [FILE] write the attachments of a message into DIR
 
 Run 'morvmime COMMAND --help' for a command's options.
 Exit status: 0 success, 1 error, 2 usage error.
