@@ -676,7 +676,7 @@ end
 
 -- One line of a header block, buf[ls..le] with le at its LF (or the end).
 -- Returns false when the header block ended before this line.
-local function header_line(self, frame, buf, ls, le, eof)
+local function header_line(self, frame, buf, ls, le, cut)
   local part = frame.part
   local c = byte(buf, ls)
   local eol_len = 0
@@ -693,7 +693,7 @@ local function header_line(self, frame, buf, ls, le, eof)
   local offset = self.base + ls - 1
   local first = frame.lines == 0
   frame.lines = frame.lines + 1
-  if c == 45 and #self.active > 0 then
+  if c == 45 and #self.active > 0 and not cut then
     local f = match_line(self, buf, ls, le, true)
     if f then
       if first and self.parent_first and f == frame.parent then
@@ -777,54 +777,64 @@ function Parser:add_piece(cur, s, offset)
 end
 
 -- Header block lines in buf from pos; false when more input is needed.
+-- Does a line starting with s open a header (or continue one)?
+local function header_start(s)
+  local c = byte(s, 1)
+  return c == 32 or c == 9 or find(s, "^[!-9;-~]*:") ~= nil
+end
+
+-- Header block lines in buf from pos; false when more input is needed.
+-- A line longer than max_header + 1024 bytes is judged on that much of it,
+-- whether it came whole or in pieces, so every split reads it alike: a
+-- header is kept that far (and cut to max_header) and the rest of its line
+-- dropped; anything else is the first line of the body.
 local function scan_headers(self, eof)
   local frame = self.stack[#self.stack]
   local buf = self.buf
+  local long = self.max_header + 1024
   while true do
     local pos = self.pos
-    local le = find(buf, "\n", pos, true)
-    if not le then
-      if pos > #buf then return false end
-      if not eof then
-        -- Keep the unfinished line; a line too long for a header is the
-        -- start of the body (no header is that long without a colon).
-        local rest = #buf - pos + 1
-        if rest > self.max_header + 1024 then
-          local s = sub(buf, pos, pos + 1023)
-          if not find(s, "^[!-9;-~]*:") and not find(s, "^[ \t]") then
-            defect(frame.part, "header_no_colon", self.base + pos - 1)
-            begin_body(self, frame)
-            return true
-          end
-          -- a header line this long: keep its first max_header bytes
-          if not self.cut_line then
-            self.cut_line = sub(buf, pos, pos + self.max_header + 1023)
-            self.cut_offset = self.base + pos - 1
-          end
-          self.pos = #buf + 1
-          return false
-        end
+    if self.skip_line then
+      local le = find(buf, "\n", pos, true)
+      if not le then
+        self.pos = #buf + 1
         return false
       end
-      le = #buf
+      self.skip_line, self.pos, pos = false, le + 1, le + 1
     end
-    if self.cut_line then
-      -- the end of a line whose middle was dropped
-      local line = self.cut_line .. sub(buf, pos, le)
-      self.cut_line = nil
-      local save_buf, save_base = self.buf, self.base
-      self.buf, self.base, self.pos = line, self.cut_offset, 1
-      local more = header_line(self, frame, line, 1, #line, eof)
-      self.buf, self.base = save_buf, save_base
-      if more then
-        self.pos = le + 1
-      else
-        -- the block ended on that line: what was dropped cannot come back
-        self.pos = le + 1
+    if pos > #buf then return false end
+    local le = find(buf, "\n", pos, true)
+    local content
+    if le then
+      content = le - pos + 1 - ((le > pos and byte(buf, le - 1) == 13) and 2 or 1)
+    elseif eof then
+      le, content = #buf, #buf - pos + 1
+    elseif #buf - pos + 1 > long + 1 then
+      content = long + 1  -- at least that much: a long line
+    else
+      return false        -- wait for the end of the line
+    end
+    if content > long then
+      local head = sub(buf, pos, pos + long - 1)
+      if not header_start(head) then
+        defect(frame.part, "header_no_colon", self.base + pos - 1)
         begin_body(self, frame)
         return true
       end
-    elseif not header_line(self, frame, buf, pos, le, eof) then
+      local save_buf, save_base = self.buf, self.base
+      self.buf, self.base, self.pos = head, self.base + pos - 1, 1
+      local more = header_line(self, frame, head, 1, #head, true)
+      self.buf, self.base = save_buf, save_base
+      if le then
+        self.pos = le + 1
+      else
+        self.pos, self.skip_line = #buf + 1, true
+      end
+      if not more then
+        begin_body(self, frame)
+        return true
+      end
+    elseif not header_line(self, frame, buf, pos, le, false) then
       begin_body(self, frame)
       return true
     end
