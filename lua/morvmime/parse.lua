@@ -632,7 +632,12 @@ local function scan_data(self, eof)
         end
       end
     end
-    scan = q + 2
+    -- The next boundary line can only start after this line's end (LF, or
+    -- a lone CR before it): skip there, so a line of dashes costs one look.
+    local lf = find(buf, "\n", q + 2, true) or n + 1
+    local cr = lf > q + 2 and find(sub(buf, q + 2, lf - 1), "\r", 1, true)
+    scan = cr and q + 1 + cr or lf
+    if scan > n then break end
   end
   -- Emit up to n, holding back a line end (and a "-" after it) that may
   -- begin a boundary line once more input comes.
