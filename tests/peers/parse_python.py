@@ -19,17 +19,7 @@ from email import policy
 from email.message import EmailMessage
 from email.mime.multipart import MIMEMultipart
 
-
-def lua_string(data):
-    if isinstance(data, str):
-        data = data.encode("utf-8", "surrogateescape")
-    out = []
-    for b in data:
-        if 32 <= b < 127 and b not in (34, 92):
-            out.append(chr(b))
-        else:
-            out.append("\\%03d" % b)
-    return '"' + "".join(out) + '"'
+from mail_peer import write_lua  # the Lua writer the other peer suites share
 
 
 def describe(msg):
@@ -70,28 +60,13 @@ def describe(msg):
     return parts
 
 
-def write_lua(parts, path):
-    lines = ["return {"]
-    for entry in parts:
-        fields = []
-        for key, value in entry.items():
-            if key == "defects":
-                fields.append("defects = {" + ", ".join(lua_string(d) for d in value) + "}")
-            else:
-                fields.append("%s = %s" % (key, lua_string(value)))
-        lines.append("  { " + ", ".join(fields) + " },")
-    lines.append("}")
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
-
-
 def parse_file(path):
     # message_from_bytes, not message_from_binary_file: the latter reads
     # through a text wrapper with universal newlines, which turns every CRLF
     # and lone CR into LF before the parser sees them.
     with open(path, "rb") as f:
         msg = email.message_from_bytes(f.read(), policy=policy.default)
-    write_lua(describe(msg), path + ".lua")
+    write_lua(path + ".lua", describe(msg))
 
 
 WORDS = ["hello", "world", "From", ".", ".dot", "--", "-- ", "a=b", "=3D", "tab\there",
