@@ -487,13 +487,10 @@ local function pop_frame(self, offset)
   local stack = self.stack
   local frame = stack[#stack]
   local part = frame.part
-  if frame.kind == nil then  -- ended inside its header block
+  if frame.kind == nil then  -- the input ended inside its header block
     begin_body(self, frame)
-    if frame.kind == "message" then
-      -- its nested message has not begun: drop the frame just pushed
-      stack[#stack] = nil
-      self.nparts = self.nparts - 1
-    end
+    -- a message/rfc822 part has pushed its (empty) message: that goes first
+    if stack[#stack] ~= frame then return end
   end
   if frame.dec then
     local rest = frame.dec:finish()
