@@ -21,5 +21,6 @@ return {
   ["invalid_type.eml"] = { ["1"] = { { "invalid_type", at = "Content-Type: text" } } },
   ["nested_unclosed.eml"] = { ["1.1"] = { { "no_close_boundary", at = "--outer\nContent-Type: text/plain\n\nsecond" } } },
   ["eof_in_headers.eml"] = {},
-  ["rfc822_empty.eml"] = {},  -- an empty message/rfc822 still holds an (empty) message
+  ["rfc822_empty.eml"] = {},
+  ["digest_default.eml"] = {},  -- the parts of a digest are message/rfc822 by default  -- an empty message/rfc822 still holds an (empty) message
 }
