@@ -30,8 +30,10 @@
 -- text=}: value is the unfolded field body as bytes, text the same with
 -- RFC 2047 words decoded), type ("text/plain"), params (lower-case names,
 -- RFC 2231 values joined and percent-decoded), charset, boundary, encoding
--- ("7bit", "base64", ...), disposition, filename, offset (of its first
--- header line), size (decoded body bytes), defects (list of {name=,
+-- ("7bit", "base64", ...), disposition and disposition_params, filename,
+-- maintype and subtype, eol (the line end its header block ended with),
+-- unixfrom (a leading "From " line), offset (of its first header line),
+-- body_offset, size (decoded body bytes), defects (list of {name=,
 -- offset=}), and the methods part:get(name) -> value, text and
 -- part:get_all(name) -> list of values. Offsets count bytes from the start
 -- of the input, from 0.
