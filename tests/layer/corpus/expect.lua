@@ -22,5 +22,6 @@ return {
   ["nested_unclosed.eml"] = { ["1.1"] = { { "no_close_boundary", at = "--outer\nContent-Type: text/plain\n\nsecond" } } },
   ["eof_in_headers.eml"] = {},
   ["rfc822_empty.eml"] = {},
-  ["digest_default.eml"] = {},  -- the parts of a digest are message/rfc822 by default  -- an empty message/rfc822 still holds an (empty) message
+  ["digest_default.eml"] = {},
+  ["params.eml"] = {},  -- file names in RFC 2047, RFC 2231 and quoted forms  -- the parts of a digest are message/rfc822 by default  -- an empty message/rfc822 still holds an (empty) message
 }
