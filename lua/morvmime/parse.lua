@@ -309,16 +309,18 @@ end
 -- CRLF without "=" before it. The lines are found in the text, not in the
 -- chunks, so every split gives the same output.
 local function qp_lf_stream()
-  local pending, carry = 0, ""
+  local pending, carry, before = 0, "", nil  -- before: the text's last byte so far
   return stream.new(function(_, chunk)
     local text
     text, pending = eol(pending, chunk, "\r\n")
     local out, n, p, len = {}, 0, 1, #text
+    local prev = before
+    if len > 0 then before = byte(text, len) end
     while p <= len do
       local e = find(text, "\r\n", p, true)
       local o
       if e then
-        local last = e > p and byte(text, e - 1) or byte(carry, -1)
+        local last = e > 1 and byte(text, e - 1) or prev
         o, carry = unqp(carry, sub(text, p, e + 1))
         if last ~= 61 and sub(o, -2) == "\r\n" then o = sub(o, 1, -3) .. "\n" end
         p = e + 2
