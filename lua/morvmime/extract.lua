@@ -184,9 +184,7 @@ function M.run(input, dir, opts)
   local user_part = opts.on_part
   popts.on_part = function(part)
     if user_part then user_part(part) end
-    local leaf = part.maintype ~= "multipart" and not (opts.nested and part.maintype == "message"
-      and part.type ~= "message/delivery-status")
-    if not ((part.filename and leaf) or (opts.all and leaf)) then return nil end
+    if part.kind ~= "leaf" or not (part.filename or opts.all) then return nil end
     local name = choose(part)
     local temp = temp_name(dir)
     local f, err = io.open(temp, "wb")

@@ -31,7 +31,8 @@
 -- RFC 2047 words decoded), type ("text/plain"), params (lower-case names,
 -- RFC 2231 values joined and percent-decoded), charset, boundary, encoding
 -- ("7bit", "base64", ...), disposition and disposition_params, filename,
--- maintype and subtype, eol (the line end its header block ended with),
+-- maintype and subtype, kind ("leaf", "multipart" or "message": how it
+-- was read), eol (the line end its header block ended with),
 -- unixfrom (a leading "From " line), offset (of its first header line),
 -- body_offset, size (decoded body bytes), defects (list of {name=,
 -- offset=}), and the methods part:get(name) -> value, text and
@@ -464,6 +465,7 @@ local function begin_body(self, frame)
     end
   end
   frame.kind = container or "leaf"
+  part.kind = frame.kind
   if self.on_part then
     local sink = self.on_part(part)
     if sink ~= nil and type(sink) ~= "function" then

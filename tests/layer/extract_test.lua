@@ -147,6 +147,15 @@ describe("extract.run", function()
     assert.are.same({ "part-1.1.txt", "a.bin" }, { entries[1].name, entries[2].name })
     assert.are.equal("the text", slurp(dir .. "/part-1.1.txt"))
     assert.are.same({ "a.bin", "part-1.1.txt" }, listing(dir))
+    -- a forwarded message: its own leaves when parsed as a message, else as a whole
+    local fwd = table.concat({ "Content-Type: multipart/mixed; boundary=f", "", "--f", "", "text",
+      "--f", "Content-Type: message/rfc822", "", "Subject: in", "", "inner", "--f--", "" }, "\n")
+    local names = {}
+    for _, e in ipairs(extract.run(fwd, dir, { all = true, nested = true })) do names[#names + 1] = e.name end
+    for _, e in ipairs(extract.run(fwd, dir, { all = true })) do names[#names + 1] = e.name end
+    assert.are.same({ "part-1.1-1.txt", "part-1.2.1.txt", "part-1.1-2.txt", "part-1.2.eml" }, names)
+    assert.are.equal("inner", slurp(dir .. "/part-1.2.1.txt"))
+    assert.are.equal("Subject: in\n\ninner", slurp(dir .. "/part-1.2.eml"))
   end)
 
   it("streams a large attachment from a source", function()
