@@ -92,6 +92,19 @@ describe("safe_name", function()
   end
 end)
 
+-- File names no message should be able to use against us, and what each becomes.
+local hostile = {
+  { 'filename="../../etc/passwd"', "_.._etc_passwd" }, { 'filename="/abs"', "_abs" },
+  { 'filename="a/../../b"', "a_.._.._b" }, { 'filename="CON"', "_CON" },
+  { "filename*=utf-8''a%00b", "a_b" }, { "filename*=utf-8''a%0D%0Ab", "a__b" },
+  { "filename*=utf-8''%E2%80%AEgpj.exe", "gpj.exe" },
+  { 'filename="' .. ("z"):rep(10000) .. '"', ("z"):rep(200) }, { 'filename=".."', "part-1.10.bin" },
+  { 'filename="same.txt"', "same.txt" }, { 'filename="same.txt"', "same-1.txt" },
+  { 'filename="SAME.txt"', "SAME-2.txt" }, { "filename*=utf-8''..%2F..%2Fx", "_.._x" },
+}
+local hostile_names, hostile_written = {}, {}
+for i, h in ipairs(hostile) do hostile_names[i], hostile_written[i] = h[1], h[2] end
+
 describe("extract.run", function()
   local parent, dir
   before_each(function()
@@ -102,21 +115,14 @@ describe("extract.run", function()
   after_each(function() run("rm -rf " .. q(parent)) end)
 
   it("keeps hostile names inside the directory", function()
-    local names = {
-      'filename="../../etc/passwd"', 'filename="/abs"', 'filename="a/../../b"', 'filename="CON"',
-      "filename*=utf-8''a%00b", "filename*=utf-8''a%0D%0Ab", "filename*=utf-8''%E2%80%AEgpj.exe",
-      'filename="' .. ("z"):rep(10000) .. '"', 'filename=".."', 'filename="same.txt"', 'filename="same.txt"',
-      'filename="SAME.txt"', "filename*=utf-8''..%2F..%2Fx",
-    }
-    local entries = extract.run(message(names), dir)
-    local want = { "_.._etc_passwd", "_abs", "a_.._.._b", "_CON", "a_b", "a__b", "gpj.exe",
-      ("z"):rep(200), "part-1.10.bin", "same.txt", "same-1.txt", "SAME-2.txt", "_.._x" }
+    local entries = extract.run(message(hostile_names), dir)
     local got = {}
     for i, e in ipairs(entries) do
       got[i] = e.name
       assert.are.equal("data " .. i, slurp(dir .. "/" .. e.name))
     end
-    assert.are.same(want, got)
+    assert.are.same(hostile_written, got)
+    local want = { (table.unpack or unpack)(hostile_written) }
     table.sort(want)
     assert.are.same(want, listing(dir))
     assert.are.same({ "out" }, listing(parent))
@@ -254,6 +260,24 @@ describe("the parse and extract commands", function()
     ok = tool_run("extract -f -d " .. q(dir) .. " " .. q(msgfile), scratch)
     assert.is_true(ok)
     assert.are.equal(5, #listing(dir))
+  end)
+
+  it("extracts hostile names inside the directory", function()
+    spit(msgfile, message(hostile_names))
+    local ok, out, err = tool_run("extract -d " .. q(dir) .. " " .. q(msgfile), scratch)
+    assert.is_true(ok, err)
+    local want = { (table.unpack or unpack)(hostile_written) }
+    table.sort(want)
+    assert.are.same(want, listing(dir))
+    assert.are.same({ "m.eml", "out", "stderr", "stdout" }, listing(scratch))
+    -- every line names what it wrote, and no line is broken by a name
+    local lines = 0
+    for line in out:gmatch("[^\n]*\n") do
+      lines = lines + 1
+      local cols = select(2, line:gsub("\t", "\t"))
+      assert.are.equal(5, cols, line)
+    end
+    assert.are.equal(#hostile + 2, lines)
   end)
 
   it("reports usage errors with 2 and failures with 1", function()
