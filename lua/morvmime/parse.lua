@@ -18,8 +18,10 @@
 --   }
 --   p:update(chunk) ... p:finish()  --> the root part
 --   parse.source(src, opts)         --> the root part (src returns chunks, nil at the end)
---   parse.string(s, opts)           --> the root part with .children, .body,
---                                       .preamble and .epilogue filled in
+--   parse.tree(opts)                --> a parser whose parts get .children,
+--                                       .parent, .body, .preamble, .epilogue
+--   parse.string(s, opts)           --> the root part of such a tree
+--   parse.walk(root)                --> its parts, depth first, root first
 --
 -- A sink returned by on_part gets the part's decoded pieces and then nil;
 -- without one, on_body gets them.
