@@ -165,7 +165,7 @@ describe("parse against Python's email", function()
     local morvmime = require "morvmime"
     local dir = S.scratch()
     finally(function() S.remove(dir) end)
-    math.randomseed(8)
+    math.randomseed(tonumber(os.getenv("MORVMIME_SEED") or "") or 8)
     local pieces = { "hello", "From me", ".", "..", "\r", "\n", "\r\n", "\0", "caf\195\169",
       " ", "\t", "=", "--", ("x"):rep(200), "\255\254" }
     local function text()
