@@ -164,7 +164,7 @@ function M.run(input, dir, opts)
   if it ~= "string" and it ~= "function" then
     error("run: input must be a string or a source function, got " .. it, 2)
   end
-  local taken, entries = {}, {}
+  local taken, entries, open = {}, {}, nil
   local function choose(part)
     local name = part.filename and M.safe_name(part.filename)
     if not name then
@@ -189,27 +189,37 @@ function M.run(input, dir, opts)
     local temp = temp_name(dir)
     local f, err = io.open(temp, "wb")
     if not f then error("extract: " .. tostring(err), 0) end
+    open = { f = f, temp = temp }
     local entry = { part = part, name = name }
     entries[#entries + 1] = entry
     return function(data)
       if data then
         local ok, werr = f:write(data)
-        if not ok then f:close(); os.remove(temp); error("extract: " .. join(dir, name) .. ": " .. tostring(werr), 0) end
+        if not ok then error("extract: " .. join(dir, name) .. ": " .. tostring(werr), 0) end
         return
       end
+      open = nil
       f:close()
-      local target = join(dir, name)
-      local ok, rerr = os.rename(temp, target)
+      local ok, rerr = os.rename(temp, join(dir, name))
       if not ok then os.remove(temp); error("extract: " .. tostring(rerr), 0) end
     end
   end
   popts.on_part_end = opts.on_part_end
-  if it == "string" then
-    local p = parse.parser(popts)
-    p:update(input)
-    return entries, p:finish()
+  -- Whatever stops the run (a read or write error, a callback), the part
+  -- being written leaves no temporary file behind.
+  local ok, root = pcall(function()
+    if it == "string" then
+      local p = parse.parser(popts)
+      p:update(input)
+      return p:finish()
+    end
+    return parse.source(input, popts)
+  end)
+  if not ok then
+    if open then open.f:close(); os.remove(open.temp) end
+    error(root, 0)
   end
-  return entries, parse.source(input, popts)
+  return entries, root
 end
 
 return M

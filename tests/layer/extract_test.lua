@@ -182,6 +182,19 @@ describe("extract.run", function()
     assert.are.same({ "big.bin" }, listing(dir))
   end)
 
+  it("leaves no temporary file when the input fails midway", function()
+    local msg = message{ 'filename="cut.bin"' }
+    local pos = 1
+    local ok, err = pcall(extract.run, function()
+      if pos > #msg - 20 then error("read failed", 0) end
+      local chunk = msg:sub(pos, pos + 9)
+      pos = pos + 10
+      return chunk
+    end, dir)
+    assert.are.same({ false, "read failed" }, { ok, err })
+    assert.are.same({}, listing(dir))
+  end)
+
   it("rejects bad arguments", function()
     assert.has_error(function() extract.run(5, dir) end,
       "run: input must be a string or a source function, got number")
