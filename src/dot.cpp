@@ -61,14 +61,15 @@ int dot(lua_State *L) {
     host_push_count(L, DOT_LINE_START);
     return 2;
   }
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
+  HostOutput out;
+  host_buffinit(L, &out);
+  luaL_Buffer *b = &out.b;
   if (FAST_PATHS && in.len > 0) {
-    state = dot_run(in.data, in.len, state, &b);
+    state = dot_run(in.data, in.len, state, b);
   } else {
-    for (size_t i = 0; i < in.len; ++i) state = dot_step(in.data[i], state, &b);
+    for (size_t i = 0; i < in.len; ++i) state = dot_step(in.data[i], state, b);
   }
-  luaL_pushresult(&b);
+  host_pushresult(&out);
   host_push_count(L, static_cast<uint32_t>(state));  // unsigned, unlike the other line filters
   return 2;
 }

@@ -63,15 +63,16 @@ int eol(lua_State *L) {
     host_push_count(L, 0);
     return 2;
   }
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
+  HostOutput out;
+  host_buffinit(L, &out);
+  luaL_Buffer *b = &out.b;
   size_t mlen = std::strlen(marker);
   if (FAST_PATHS && mlen <= EOL_FAST_MARKER && in.len > 0) {
-    pending = eol_run(in.data, in.len, pending, marker, mlen, &b);
+    pending = eol_run(in.data, in.len, pending, marker, mlen, b);
   } else {
-    for (size_t i = 0; i < in.len; ++i) pending = eol_step(in.data[i], pending, marker, &b);
+    for (size_t i = 0; i < in.len; ++i) pending = eol_step(in.data[i], pending, marker, b);
   }
-  luaL_pushresult(&b);
+  host_pushresult(&out);
   host_push_count(L, pending);
   return 2;
 }

@@ -22,8 +22,8 @@ int32_t to_int32(lua_Number x) {
   return static_cast<int32_t>(d);  // in range: the cast truncates toward zero
 }
 
-void push_result_or_nil(luaL_Buffer *b, lua_State *L) {
-  luaL_pushresult(b);
+void push_result_or_nil(HostOutput *out, lua_State *L) {
+  host_pushresult(out);
   if (host_rawlen(L, -1) == 0) {
     lua_settop(L, -2);
     lua_pushnil(L);
@@ -48,18 +48,19 @@ int codec_filter(lua_State *L, const Codec &codec) {
     lua_pushnil(L);
     return 2;
   }
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  codec.feed(&s, first.data, first.len, &b);
+  HostOutput out;
+  host_buffinit(L, &out);
+  luaL_Buffer *b = &out.b;
+  codec.feed(&s, first.data, first.len, b);
   Chunk next = read_chunk(L, 2);
   if (next.present) {
-    codec.feed(&s, next.data, next.len, &b);
-    luaL_pushresult(&b);
+    codec.feed(&s, next.data, next.len, b);
+    host_pushresult(&out);
     lua_pushlstring(L, reinterpret_cast<const char *>(s.carry), static_cast<size_t>(s.count));
     return 2;
   }
-  if (codec.finish != nullptr) codec.finish(&s, &b);
-  push_result_or_nil(&b, L);
+  if (codec.finish != nullptr) codec.finish(&s, b);
+  push_result_or_nil(&out, L);
   lua_pushnil(L);
   return 2;
 }

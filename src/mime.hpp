@@ -80,7 +80,7 @@ Chunk read_chunk(lua_State *L, int arg);
 int32_t to_int32(lua_Number x);
 
 // Pushes the buffer's text, or nil in its place when it is empty.
-void push_result_or_nil(luaL_Buffer *b, lua_State *L);
+void push_result_or_nil(HostOutput *out, lua_State *L);
 
 // The bytes a codec filter has not settled yet, plus the line marker for
 // qp. Lives in the filter's frame, so it must stay plain data.
@@ -121,11 +121,10 @@ struct Writer {
   char *end;
   size_t expected;
   size_t done;
-  bool staged;
 
   Writer(luaL_Buffer *buf, size_t typical, size_t worst)
       : b(buf), base(nullptr), p(nullptr), end(nullptr), expected(worst <= HOST_BLOCK ? worst : typical + SLACK),
-        done(0), staged(false) {}
+        done(0) {}
   // Guarantees n free bytes; n <= HOST_BLOCK.
   void reserve(size_t n) {
     if (static_cast<size_t>(end - p) < n) {
@@ -134,7 +133,7 @@ struct Writer {
       if (want > MAX_BLOCK) want = MAX_BLOCK;  // an estimate, not worth failing on
       if (want < n) want = n;
       size_t got = 0;
-      base = p = host_prep(b, want, &got, &staged);
+      base = p = host_prep(b, want, &got);
       end = p + got;
     }
   }
@@ -147,7 +146,7 @@ struct Writer {
   void commit() {
     if (base == nullptr) return;
     size_t n = static_cast<size_t>(p - base);
-    host_commit(b, n, staged);
+    host_commit(b, n);
     done += n;
     base = p = end = nullptr;
   }

@@ -101,15 +101,16 @@ int wrap_filter(lua_State *L) {
     host_push_count(L, length);
     return 2;
   }
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
+  HostOutput out;
+  host_buffinit(L, &out);
+  luaL_Buffer *b = &out.b;
   if (FAST_PATHS) {
-    room = wrap_run<QP>(in.data, in.len, room, length, &b);
+    room = wrap_run<QP>(in.data, in.len, room, length, b);
   } else {
     for (size_t i = 0; i < in.len; ++i)
-      room = wrap_step<QP>(in.data[i], room, length, &b);
+      room = wrap_step<QP>(in.data[i], room, length, b);
   }
-  luaL_pushresult(&b);
+  host_pushresult(&out);
   host_push_count(L, room);
   return 2;
 }
