@@ -105,10 +105,40 @@ constexpr size_t HOST_STAGE_KEEP = size_t(4) << 20;  // the most a state keeps b
 inline void host_pay_collector(lua_State *, size_t) {}  // 5.0 collects all at once at its threshold
 #else
 #define HOST_BUFFER_LEVEL(B) ((B)->lvl)
-// As many 1 KiB steps as bytes allocated in 1 KiB pieces would have paid.
+inline char host_pay_key;  // registry: true while a payment runs
+
+inline int host_pay_steps(lua_State *L) {
+  lua_gc(L, LUA_GCSTEP, static_cast<int>(lua_tonumber(L, 1)));
+  return 0;
+}
+
+inline void host_set_paying(lua_State *L, int on) {
+  lua_pushlightuserdata(L, &host_pay_key);
+  lua_pushboolean(L, on);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// One step for each LUAL_BUFFERSIZE bytes, as the buffer's own pieces
+// would have paid (a step is worth 1 KiB of debt). A step may run
+// finalizers, and one that calls a filter must not pay again from in
+// there: each payment would run the next finalizer a level deeper, until
+// the C stack runs out. So a payment runs protected, to clear its mark
+// whatever happens, and the error of a finalizer is raised on after.
 inline void host_pay_collector(lua_State *L, size_t bytes) {
-  size_t kb = bytes >> 10;
-  lua_gc(L, LUA_GCSTEP, kb < 0x7fffffff ? static_cast<int>(kb) : 0x7fffffff);
+  size_t steps = bytes / LUAL_BUFFERSIZE;
+  if (steps == 0) return;
+  luaL_checkstack(L, 3, "collector step");
+  lua_pushlightuserdata(L, &host_pay_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  int paying = lua_toboolean(L, -1);
+  lua_settop(L, -2);
+  if (paying) return;
+  host_set_paying(L, 1);
+  lua_pushcclosure(L, host_pay_steps, 0);
+  lua_pushnumber(L, static_cast<lua_Number>(steps < 0x7fffffff ? steps : 0x7fffffff));
+  int status = lua_pcall(L, 1, 0, 0);
+  host_set_paying(L, 0);  // the key exists now: nothing is allocated
+  if (status != 0) lua_error(L);
 }
 #endif
 
