@@ -163,7 +163,7 @@ constexpr bool is_alphabet(unsigned char c) {
 // Blocks of plain digits go straight to the output while the stage is
 // empty, else into it as they are. At the end the whole groups left in the
 // stage are decoded, and the input consumed is cut back to the first digit
-// of the unfinished group, if there is one.
+// not decoded, if there is one.
 MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
   // Digits are read back LAG bytes after they were stored: a load that
   // spans several recent small stores would wait for all of them.
@@ -171,10 +171,9 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
   constexpr size_t STAGE_LIMIT = 2048;  // moved back to the front past this
   alignas(32) unsigned char stage[STAGE_LIMIT + LAG + 96];
   size_t i = 0, o = 0, rd = 0, wr = 0;
-  // The stage holds fewer than LAG + 32 digits before a block and gains 32
-  // at most: up to two blocks are decoded (24 bytes each, 32 stored), and
-  // at the end the rest, 3 bytes a group.
-  while (len - i >= 32 && room - o >= 256) {
+  // A block adds at most 32 digits to the stage, after which up to two
+  // blocks are decoded from it (24 bytes each, 32 stored).
+  while (len - i >= 32 && room - o >= 64) {
     Classified c = classify(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i)));
     if (c.valid == ~uint32_t(0)) {  // 8 plain groups: the common case
       if (wr == rd) {
@@ -209,8 +208,10 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
       rd = 0;
     }
   }
+  // What is left, as far as the room goes; the digits not decoded are
+  // given back, and the input consumed is cut back over them.
   size_t rest = wr - rd;
-  while (rest >= 4) {
+  while (rest >= 4 && room - o >= 32) {
     __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(stage + rd));
     size_t groups = rest / 4 < 8 ? rest / 4 : 8;
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), pack_groups(d));
@@ -218,7 +219,7 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
     rd += 4 * groups;
     rest -= 4 * groups;
   }
-  for (; rest > 0; --rest)  // give back the digits of the unfinished group
+  for (; rest > 0; --rest)
     do --i;
     while (!is_alphabet(in[i]));
   *written = o;

@@ -181,8 +181,11 @@ void test_breaks() {
     for (size_t line : {1, 3, 31, 76, 77})
       for (int k = 0; k < 8; ++k) {
         size_t chars = 6000 + rnd(9000);
-        check_decode(broken_text(chars, line, brk, rnd(32)), chars + 320, true,
+        Bytes t = broken_text(chars, line, brk, rnd(32));
+        check_decode(t, chars + 320, true,
                      name("long text, line %zu, break of %zu bytes, %zu characters", line, brk.size(), chars));
+        size_t room = 64 + rnd(static_cast<uint32_t>(chars / 2));  // runs out with the stage full
+        check_decode(t, room, false, name("long text, line %zu, room %zu", line, room));
       }
 }
 
