@@ -38,6 +38,15 @@ int dot(lua_State *L);
 size_t base64_encode_wide(const unsigned char *in, size_t len, char *out, size_t room);
 size_t base64_decode_wide(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
 
+// Bulk quoted-printable steps from an empty carry, each leaving an empty
+// carry behind (see simd.hpp): qp's with its line marker, and unqp's. They
+// need 72 bytes of input and write at most 3 + mlen bytes per byte
+// consumed (1 when decoding), in 32-byte stores within room; 0 consumed
+// without the instructions.
+size_t qp_encode_wide(const unsigned char *in, size_t len, const char *marker, size_t mlen, char *out, size_t room,
+                      size_t *written);
+size_t qp_decode_wide(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
+
 // Runs of bytes that a fast loop copies unchanged: copy_run<K> copies the
 // longest prefix of in[0..n) that holds no byte of the set K to out and
 // returns its length. It may read up to avail bytes of in (avail >= n) and

@@ -1,5 +1,6 @@
-// Vector kernels of the fast loops (AVX2 on x86-64). They depend on no Lua
-// header, so the kernel benchmark and the kernel tests build them alone.
+// Vector kernels of the fast loops (AVX2 on x86-64): Base64 and
+// quoted-printable. They depend on no Lua header, so the kernel benchmark
+// and the kernel tests build them alone.
 //
 // Every kernel here is plain bytes in, plain bytes out: it reads only
 // in[0..len), writes only out[0..room) (possibly past what it reports as
@@ -41,5 +42,25 @@ size_t simd_base64_encode(const unsigned char *in, size_t len, char *out, size_t
 // an empty carry, hold what they would have held. The bytes written (3 per
 // group) go to *written.
 size_t simd_base64_decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
+
+// Quoted-printable encode from an empty carry, as qp_encode_byte would do
+// it with the line marker marker[0..mlen): bytes 33 to 126 but "=" and
+// blanks go out as they are, CR LF as the marker, the blank before a CR LF
+// and every other byte as its escape. Works on 32-byte blocks while 72
+// bytes of input are left (a rule looks 2 bytes past its block) and room
+// holds 32 * (3 + mlen) + 64 bytes. Consumes no blank at its end (the
+// steps must see what follows it), so it never leaves a carry. Bytes
+// written go to *written.
+size_t simd_qp_encode(const unsigned char *in, size_t len, const char *marker, size_t mlen, char *out, size_t room,
+                      size_t *written);
+
+// Quoted-printable decode from an empty carry, as qp_decode_byte would do
+// it: "=XX" to its byte, "=" CR LF to nothing, another "=" with its two
+// bytes copied; CR LF kept, a CR with the byte after it dropped; tab and
+// 32 to 126 copied, every other byte dropped. Works on 32-byte blocks
+// while 72 bytes of input are left and 96 bytes of room; it settles each
+// rule it starts, so it never leaves a carry. Bytes written go to
+// *written.
+size_t simd_qp_decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
 
 #endif

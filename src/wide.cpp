@@ -105,6 +105,15 @@ size_t base64_decode_wide(const unsigned char *in, size_t len, char *out, size_t
   *written = 0;
   return have_avx2() ? simd_base64_decode(in, len, out, room, written) : 0;
 }
+size_t qp_encode_wide(const unsigned char *in, size_t len, const char *marker, size_t mlen, char *out, size_t room,
+                      size_t *written) {
+  *written = 0;
+  return have_avx2() ? simd_qp_encode(in, len, marker, mlen, out, room, written) : 0;
+}
+size_t qp_decode_wide(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
+  *written = 0;
+  return have_avx2() ? simd_qp_decode(in, len, out, room, written) : 0;
+}
 
 #else
 
@@ -115,6 +124,14 @@ size_t copy_long_run(const unsigned char *in, size_t n, size_t avail, char *out,
 
 size_t base64_encode_wide(const unsigned char *, size_t, char *, size_t) { return 0; }
 size_t base64_decode_wide(const unsigned char *, size_t, char *, size_t, size_t *written) {
+  *written = 0;
+  return 0;
+}
+size_t qp_encode_wide(const unsigned char *, size_t, const char *, size_t, char *, size_t, size_t *written) {
+  *written = 0;
+  return 0;
+}
+size_t qp_decode_wide(const unsigned char *, size_t, char *, size_t, size_t *written) {
   *written = 0;
   return 0;
 }

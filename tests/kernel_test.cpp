@@ -238,6 +238,173 @@ void test_padding_and_junk() {
   }
 }
 
+
+// The quoted-printable steps as qp and unqp define them, one byte at a
+// time with the bytes they hold.
+bool qp_literal(unsigned char c) { return c >= 33 && c <= 126 && c != '='; }
+
+void put_escape(Bytes &out, unsigned char c) {
+  const char *hexd = "0123456789ABCDEF";
+  out.push_back('=');
+  out.push_back(static_cast<unsigned char>(hexd[c >> 4]));
+  out.push_back(static_cast<unsigned char>(hexd[c & 15]));
+}
+
+struct QpEncodeModel {
+  Bytes out, held;
+  std::string marker;
+  void feed(unsigned char c) {
+    held.push_back(c);
+    while (!held.empty()) {
+      unsigned char first = held[0];
+      if (first == '\r') {
+        if (held.size() < 2) return;
+        if (held[1] == '\n') {
+          out.insert(out.end(), marker.begin(), marker.end());
+          held.clear();
+          return;
+        }
+        put_escape(out, first);
+      } else if (first == ' ' || first == '\t') {
+        if (held.size() < 3) return;
+        if (held[1] == '\r' && held[2] == '\n') {
+          put_escape(out, first);
+          out.insert(out.end(), marker.begin(), marker.end());
+          held.clear();
+          return;
+        }
+        out.push_back(first);
+      } else if (qp_literal(first)) {
+        out.push_back(first);
+      } else {
+        put_escape(out, first);
+      }
+      held.erase(held.begin());
+    }
+  }
+};
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+struct QpDecodeModel {
+  Bytes out, held;
+  void feed(unsigned char c) {
+    held.push_back(c);
+    if (held[0] == '\r') {
+      if (held.size() < 2) return;
+      if (held[1] == '\n') out.insert(out.end(), {'\r', '\n'});
+    } else if (held[0] == '=') {
+      if (held.size() < 3) return;
+      if (!(held[1] == '\r' && held[2] == '\n')) {
+        int hi = hex_value(held[1]), lo = hex_value(held[2]);
+        if (hi >= 0 && lo >= 0)
+          out.push_back(static_cast<unsigned char>(hi << 4 | lo));
+        else
+          out.insert(out.end(), held.begin(), held.end());
+      }
+    } else if (c == '\t' || (c >= 32 && c <= 126)) {
+      out.push_back(c);
+    }
+    held.clear();
+  }
+};
+
+// One call of a quoted-printable kernel, checked as check_decode checks
+// Base64: the model over the consumed bytes writes the same and holds
+// nothing. With `whole` the kernel must get to within 72 + 2 bytes of the
+// end (it needs 72 bytes of look-ahead window).
+void check_qp(bool encoding, const Bytes &text, const std::string &marker, size_t room, bool whole,
+              const std::string &label) {
+  ++checks;
+  unsigned char *in = static_cast<unsigned char *>(std::malloc(text.size() + 1));
+  if (!text.empty()) std::memcpy(in, text.data(), text.size());
+  char *out = static_cast<char *>(std::malloc(room + 1));
+  size_t written = 12345;
+  size_t used = encoding ? simd_qp_encode(in, text.size(), marker.data(), marker.size(), out, room, &written)
+                         : simd_qp_decode(in, text.size(), out, room, &written);
+  Bytes got_out;
+  size_t held = 0;
+  if (used <= text.size()) {
+    if (encoding) {
+      QpEncodeModel m;
+      m.marker = marker;
+      for (size_t i = 0; i < used; ++i) m.feed(in[i]);
+      got_out = m.out;
+      held = m.held.size();
+    } else {
+      QpDecodeModel m;
+      for (size_t i = 0; i < used; ++i) m.feed(in[i]);
+      got_out = m.out;
+      held = m.held.size();
+    }
+  }
+  const char *what = encoding ? "qp encode" : "qp decode";
+  std::string why;
+  if (used > text.size())
+    why = "consumed past the input";
+  else if (held != 0)
+    why = "left bytes the steps hold";
+  else if (written > room || got_out.size() != written || (written > 0 && std::memcmp(got_out.data(), out, written) != 0))
+    why = "output differs from the steps";
+  else if (whole && room >= 4 * text.size() + 4096 && text.size() - used >= 75)
+    why = "left the vector path early";
+  if (!why.empty()) fail((std::string(what) + " " + why).c_str(), label, text);
+  std::free(in);
+  std::free(out);
+}
+
+void test_qp() {
+  const std::string markers[] = {"\r\n", "\n", "", "<line break>"};
+  // Text of every kind the rules tell apart, at every density: plain
+  // runs, blanks before CR LF and before other bytes, lone CRs and LFs,
+  // "=" with hex digits, soft breaks and bad escapes, high bytes.
+  const char *mixes[] = {
+      "abcdefghij klmnopq rstuvwxyz \r\n",
+      "ab  \t\t\r\r\r\n\n\n===0A9fFgG~\x7f\x80\xff",
+      "Lorem ipsum dolor sit amet, consectetur \xe9 =3D=\r\n",
+      " \r\n",
+      "=\r\n",
+  };
+  for (size_t mix = 0; mix < sizeof mixes / sizeof mixes[0]; ++mix)
+    for (int k = 0; k < 1500; ++k) {
+      Bytes t = random_bytes(rnd(400), mixes[mix]);
+      const std::string &marker = markers[rnd(4)];
+      size_t room = rnd(3) == 0 ? rnd(2000) : 4 * t.size() + 4096;
+      std::string label = name("mix %zu, %zu bytes, room %zu", mix, t.size(), room);
+      // Runs of blanks, CRs and LFs may chain the bytes held back at the end
+      // ("\r \r \r"), so the encoder may hand over far from it there.
+      check_qp(true, t, marker, room + (3 + marker.size()) * t.size(), mix != 1 && mix != 3, label);
+      check_qp(true, t, marker, room, false, label);
+      check_qp(false, t, marker, room, true, label);
+    }
+  // Each rule's byte at every offset of a block, with its look-ahead
+  // crossing into the next block when it stands at the end.
+  const char *units[] = {"\r\n", " \r\n", "\t\r\n", "\r", "\n", "=", "=41", "=\r\n", "=4", "=G1", "\xff", " ", "\t"};
+  for (const char *unit : units)
+    for (size_t at = 0; at < 100; ++at) {
+      Bytes t = random_bytes(200, "abcdefgh");
+      t.insert(t.begin() + static_cast<long>(at), unit, unit + std::strlen(unit));
+      std::string label = std::string("unit ") + unit + name(" at %zu", at);
+      check_qp(true, t, "\r\n", 8192, true, label);
+      check_qp(false, t, "", 8192, true, label);
+      for (size_t cut = 60; cut < 80; ++cut) {  // the input ends near the unit
+        Bytes s(t.begin(), t.begin() + static_cast<long>(cut < t.size() ? cut : t.size()));
+        check_qp(true, s, "\r\n", 8192, false, label + name(", cut at %zu", cut));
+        check_qp(false, s, "", 8192, false, label + name(", cut at %zu", cut));
+      }
+    }
+  for (int k = 0; k < 2000; ++k) {
+    Bytes t = random_bytes(rnd(2000));
+    check_qp(true, t, markers[rnd(4)], rnd(4000), false, name("random, %zu bytes", t.size()));
+    check_qp(false, t, "", rnd(4000), false, name("random, %zu bytes", t.size()));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -249,6 +416,7 @@ int main() {
   test_breaks();
   test_lengths_and_rooms();
   test_padding_and_junk();
+  test_qp();
   std::printf("%ld kernel calls checked, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
 }
