@@ -5,12 +5,14 @@
 //   b64    the encoding kernel over the random bytes
 //   unb64  the decoding kernel over their Base64 text, unbroken and in the
 //          76-column CRLF lines that run.lua feeds unb64
+//   qp     the quoted-printable kernels over the mail text and its
+//   unqp   quoted-printable form, up to where they hand over
 // in the run.lua cases (1 MiB 16 times, 16 MiB once). A plain loop hands
 // what a kernel leaves (a tail, a group it stops before) to a per-byte
 // step, as the module does, into a buffer allocated once. Rows go to
 // bench/out/kernel.csv.
 //
-//   c++ -std=c++17 -O2 -o kernel_bench bench/kernel_bench.cpp src/simd_base64.cpp
+//   c++ -std=c++17 -O2 -o kernel_bench bench/kernel_bench.cpp src/simd_base64.cpp src/simd_qp.cpp
 //   ./kernel_bench bench/out/data [RUNS]
 #include "../src/simd.hpp"
 
@@ -87,6 +89,19 @@ size_t encode_all(const unsigned char *in, size_t len, char *out, size_t room) {
   return o;
 }
 
+// The quoted-printable kernels called until they stop, which is within a
+// window's length of the end: a figure for the kernels, not the filters.
+size_t qp_encode_all(const unsigned char *in, size_t len, char *out, size_t room) {
+  size_t i = 0, o = 0, w = 0, n;
+  while ((n = simd_qp_encode(in + i, len - i, "\r\n", 2, out + o, room - o, &w)) > 0) i += n, o += w;
+  return o;
+}
+size_t qp_decode_all(const unsigned char *in, size_t len, char *out, size_t room) {
+  size_t i = 0, o = 0, w = 0, n;
+  while ((n = simd_qp_decode(in + i, len - i, out + o, room - o, &w)) > 0) i += n, o += w;
+  return o;
+}
+
 int runs = 5;
 FILE *csv = nullptr;
 volatile size_t sink;
@@ -95,9 +110,11 @@ template <class F>
 void time_case(const char *filter, const char *input, const Bytes &data, F f) {
   std::printf("%-16s", (std::string(filter) + input).c_str());
   const size_t large = data.size(), small = large / 16;
-  std::vector<char> out(large * 4 / 3 + 64);
+  std::vector<char> out(large * 3 + 4096);
   std::memset(out.data(), 0, out.size());  // fault the pages in before timing
+  // Named as run.lua names its cases: a 16th of the input 16 times, and all of it.
   for (size_t size : {small, large}) {
+    const char *label = size == small ? "call 1 MiB" : "call 16 MiB";
     size_t reps = large / size;
     double fastest = 1e30;
     for (int r = 0; r < runs; ++r) {
@@ -107,9 +124,8 @@ void time_case(const char *filter, const char *input, const Bytes &data, F f) {
       if (t < fastest) fastest = t;
     }
     double mbps = fastest > 0 ? static_cast<double>(size * reps) / fastest / 1e6 : 0;
-    std::printf("   call %2zu MiB %9.1f", size >> 20, mbps);
-    std::fprintf(csv, "kernel,%s%s,call %zu MiB,%zu,0,%d,%.6f,%.1f\n", filter, input, size >> 20, size * reps, runs,
-                 fastest, mbps);
+    std::printf("   %s %9.1f", label, mbps);
+    std::fprintf(csv, "kernel,%s%s,%s,%zu,0,%d,%.6f,%.1f\n", filter, input, label, size * reps, runs, fastest, mbps);
   }
   std::printf("\n");
 }
@@ -134,6 +150,8 @@ int main(int argc, char **argv) {
   std::string dir = argv[1];
   Bytes binary = slurp(dir + "/binary.bin");
   Bytes mail = slurp(dir + "/base64.txt");
+  Bytes text = slurp(dir + "/text.txt");
+  Bytes qp_mail = slurp(dir + "/qp.txt");
   Bytes unbroken;
   for (unsigned char c : mail)
     if (c != '\r' && c != '\n') unbroken.push_back(c);
@@ -157,6 +175,8 @@ int main(int argc, char **argv) {
   time_case("b64", "", binary, encode_all);
   time_case("unb64", "-unbroken", unbroken, decode_all);
   time_case("unb64", "-crlf", mail, decode_all);
+  time_case("qp", "", text, qp_encode_all);
+  time_case("unqp", "", qp_mail, qp_decode_all);
   std::fclose(csv);
   return 0;
 }

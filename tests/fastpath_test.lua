@@ -354,8 +354,9 @@ describe("fast loops", function()
 end)
 
 -- Inputs built for the vector kernels' edges: the kernels take 32 bytes at
--- a time (24 when encoding Base64), so line breaks, "=" and chunk cuts are
--- put at every offset modulo 32 of a block, and lengths run over whole
+-- a time (24 when encoding Base64), so line breaks, "=", the bytes that
+-- quoted-printable settles by a rule and chunk cuts are put at every
+-- offset modulo 32 of a block, and lengths run over whole
 -- blocks on either side of the output buffer's block size (8192 on 5.1 and
 -- LuaJIT), where the fast loop goes on in a new block.
 describe("vector kernel tails", function()
@@ -434,6 +435,38 @@ describe("vector kernel tails", function()
         local n = base + k
         agree("unb64", broken(n, 76, 0, "\r\n"), { 0, math.floor(n / 2) }, nil, ("%d characters in CRLF lines"):format(n))
         agree("unb64", broken(n, 100000, 0, ""), { 0, math.floor(n / 3) }, nil, ("%d characters unbroken"):format(n))
+      end
+    end
+  end)
+
+  it("qp and unqp with each rule's bytes at every offset of a block", function()
+    local units = { "\r\n", " \r\n", "\t\r\n", "  \r\n", "\r", "\r\r\n", "\n", " \r", " x", "=", "=41", "=4",
+      "=\r\n", "=G1", "\255", " ", "\t" }
+    for _, unit in ipairs(units) do
+      for at = 1, 100 do
+        local text = support.random_bytes(rand, 150, "abcdefgh ")
+        text = text:sub(1, at - 1) .. unit .. text:sub(at)
+        local cuts = { at - 1, at, at + 1, at + 2, rand(0, #text) }
+        local label = ("%s at %d"):format(show(unit), at)
+        agree("qp", text, cuts, ({ false, "\n", "", MARKER_64 })[rand(1, 4)] or nil, label)
+        agree("unqp", text, cuts, nil, label)
+        -- The input ending just after the rule, where the kernel's window closes.
+        for _, n in ipairs { at + #unit - 1, at + #unit, at + #unit + 1, at + 72, at + 73, at + 74 } do
+          agree("qp", text:sub(1, n), { at }, nil, label .. ", ending at " .. n)
+          agree("unqp", text:sub(1, n), { at }, nil, label .. ", ending at " .. n)
+        end
+      end
+    end
+  end)
+
+  it("qp and unqp over lengths that end at every offset of a block, around a buffer block", function()
+    local mail = "Lorem ipsum dolor sit amet, caf\233 x=y \r\n"
+    for _, base in ipairs { 0, 2700, 8150 } do
+      for k = 0, 72 do
+        local text = support.random_bytes(rand, base + k, mail)
+        agree("qp", text, { 0, math.floor(#text / 2) }, nil, ("%d bytes of text"):format(#text))
+        local coded = mime.qpwrp(76, mime.qp(text) or "")
+        agree("unqp", coded, { 0, math.floor(#coded / 3) }, nil, ("%d bytes of quoted-printable"):format(#coded))
       end
     end
   end)
