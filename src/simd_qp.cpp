@@ -59,6 +59,16 @@ inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 // Drops the mask bits below position `from` (which may reach 34).
 inline uint32_t bits_from(uint32_t mask, unsigned from) { return from >= 32 ? 0 : mask & (~uint32_t(0) << from); }
 
+// Copies the run from `from` to the end of the block at `block` and
+// returns how far the block moves the input: past its end, or past the
+// byte after it that a rule took along.
+MIME_AVX2 inline unsigned close_block(const unsigned char *block, unsigned from, char *out, size_t *o) {
+  if (from >= 32) return from;
+  copy32(block + from, out + *o);
+  *o += 32 - from;
+  return 32;
+}
+
 MIME_AVX2 size_t encode(const unsigned char *in, size_t len, const char *marker, size_t mlen, char *out, size_t room,
                         size_t *written) {
   // Worst case of a block: every byte escaped, or CR LF pairs with a
@@ -91,12 +101,7 @@ MIME_AVX2 size_t encode(const unsigned char *in, size_t len, const char *marker,
       }
       mask = bits_from(mask, from);
     }
-    if (from < 32) {
-      copy32(in + j + from, out + o);
-      o += 32 - from;
-      from = 32;
-    }
-    j += from;
+    j += close_block(in + j, from, out, &o);
   }
   // A CR waits for the byte after it and a blank for two, so the steps
   // would still hold a CR at the end, or the bytes from a blank among the
@@ -144,12 +149,7 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
       }
       mask = bits_from(mask, from);
     }
-    if (from < 32) {
-      copy32(in + j + from, out + o);
-      o += 32 - from;
-      from = 32;
-    }
-    j += from;
+    j += close_block(in + j, from, out, &o);
   }
   *written = o;
   return j;

@@ -89,7 +89,12 @@ __attribute__((target("avx2"))) size_t copy_avx2(const unsigned char *in, size_t
   return copy_tail<K>(in, i, n, avail, out, room);
 }
 
-inline bool have_avx2() { return simd_have_avx2(); }
+// Asked once here too: copy_long_run runs per line, and the answer then
+// stays in this file instead of a call away.
+bool have_avx2() {
+  static const bool yes = simd_have_avx2();
+  return yes;
+}
 
 }  // namespace
 
