@@ -2,7 +2,8 @@
 # Builds the module for every Lua host (cmake), times every filter on each
 # host's fast build and on its plain build (every byte through the per-byte
 # step), times the standard codecs of Python, Perl and Node on the same
-# data, and plots bench/results.png.
+# data, times the module's vector kernels alone on it, and plots
+# bench/results.png.
 #   sh bench/all.sh            # build dir: build, 5 runs per case
 #   BUILD=dir RUNS=3 sh bench/all.sh
 set -eu
@@ -38,5 +39,7 @@ done
 if command -v python3 >/dev/null; then python3 bench/compare.py "$data" "$runs"; echo; fi
 if command -v perl >/dev/null; then perl bench/compare.pl "$data" "$runs"; echo; fi
 if command -v node >/dev/null; then node --expose-gc bench/compare.js "$data" "$runs"; echo; fi
+# The module's own kernels with no Lua around them (x86-64 with AVX2 only).
+if [ -x "$build/kernel_bench" ]; then "$build/kernel_bench" "$data" "$runs" bench/out/kernel.csv || true; echo; fi
 
 sh bench/plot.sh
