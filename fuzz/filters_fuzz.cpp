@@ -2,7 +2,7 @@
 //
 // Two instrumented copies of the module are loaded side by side with
 // RTLD_LOCAL, so their identical symbols stay apart: one with the fast loops,
-// one built with MIME_PLAIN_STEPS, where every byte goes through its step.
+// one built with MIME_STEPS_ONLY, where every byte goes through its step.
 // Every call is made on both and the results must agree; on top of that a
 // body streamed in pieces must give what one call gives, and the encoders
 // must round-trip through their decoders, and one call must give what a

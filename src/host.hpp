@@ -25,7 +25,7 @@ typedef luaL_reg host_reg;
 inline void host_putchar(luaL_Buffer *B, char c) { luaL_putchar(B, c); }
 inline void host_push_globals(lua_State *L) { lua_pushvalue(L, LUA_GLOBALSINDEX); }
 inline size_t host_rawlen(lua_State *L, int i) { return lua_strlen(L, i); }
-inline void host_push_count(lua_State *L, long long v) {
+inline void host_push_state(lua_State *L, long long v) {
   lua_pushnumber(L, static_cast<lua_Number>(v));
 }
 // 5.0 keeps package.loaded in the environment of require, as its loader does.
@@ -50,11 +50,11 @@ inline size_t host_rawlen(lua_State *L, int i) { return lua_rawlen(L, i); }
 #endif
 
 #if LUA_VERSION_NUM >= 503  // integer subtype: state numbers come back as integers
-inline void host_push_count(lua_State *L, long long v) {
+inline void host_push_state(lua_State *L, long long v) {
   lua_pushinteger(L, static_cast<lua_Integer>(v));
 }
 #else
-inline void host_push_count(lua_State *L, long long v) {
+inline void host_push_state(lua_State *L, long long v) {
   lua_pushnumber(L, static_cast<lua_Number>(v));
 }
 #endif
@@ -65,7 +65,7 @@ inline void host_push_require_env(lua_State *L) { host_push_globals(L); }
 
 #endif
 
-// Raw block access for the fast loops. A filter's output goes through a
+// Raw block access for the runs. A filter's output goes through a
 // HostOutput: host_buffinit starts it, host_pushresult pushes its text as
 // one string. host_prep returns room for *got bytes (want or more, or a
 // whole block when want is smaller) at the write position; host_commit
@@ -92,7 +92,7 @@ inline void host_pushresult(HostOutput *o) { luaL_pushresult(&o->b); }
 // The buffer's own block has the fixed size LUAL_BUFFERSIZE; full blocks
 // become strings that are merged again and again, and each allocation,
 // however large, pays the incremental collector one fixed step. So once a
-// fast loop expects a large output, the whole output (the steps' bytes
+// run expects a large output, the whole output (the steps' bytes
 // after it included) gathers in one block that the state keeps and reuses,
 // the result string is made from it by one copy, and the collector is paid
 // for what was allocated in proportion.
@@ -161,7 +161,7 @@ struct HostOutput {
   HostStage *stage;  // in use by this output, or null
 };
 static_assert(std::is_standard_layout_v<HostOutput> && offsetof(HostOutput, b) == 0);
-// The fast loops see the buffer; every buffer they see is a HostOutput's.
+// The runs see the buffer; every buffer they see is a HostOutput's.
 inline HostOutput *host_output(luaL_Buffer *B) { return reinterpret_cast<HostOutput *>(B); }
 
 inline void host_buffinit(lua_State *L, HostOutput *o) {
@@ -326,4 +326,4 @@ inline void host_pushresult(HostOutput *o) {
 }
 
 #endif
-static_assert(HOST_BLOCK >= 256, "fast loops assume a block of at least 256 bytes");
+static_assert(HOST_BLOCK >= 256, "runs assume a block of at least 256 bytes");

@@ -1,4 +1,4 @@
-// Vector kernels of the fast loops (AVX2 on x86-64): Base64 and
+// Vector kernels of the runs (AVX2 on x86-64): Base64 and
 // quoted-printable. They depend on no Lua header, so the kernel benchmark
 // and the kernel tests build them alone.
 //
@@ -16,7 +16,7 @@
 
 #include <cstddef>
 
-#if defined(__x86_64__) && !defined(MIME_PLAIN_STEPS) && !defined(MIME_NO_SIMD) && \
+#if defined(__x86_64__) && !defined(MIME_STEPS_ONLY) && !defined(MIME_NO_SIMD) && \
     (defined(__GNUC__) || defined(__clang__))
 #define MIME_AVX2_KERNELS 1
 

@@ -229,7 +229,8 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
 }  // namespace
 
 bool simd_have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  // May run from a static initializer, before libgcc's own has run.
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"));
   return yes;
 }
 
