@@ -763,6 +763,9 @@ void load(const char *env, const std::string &fallback, lua_CFunction *fns) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   L = luaL_newstate();
   luaL_openlibs(L);
+  // Closed at exit, before the leak check: LuaJIT's heap is not malloc's,
+  // so a staging block held only from there would look leaked.
+  std::atexit([] { lua_close(L); });
   std::string dir = exe_dir();
   load("MIME_FUZZ_FAST", dir + "/fast/morvostrandmime.so", fast);
   load("MIME_FUZZ_PLAIN", dir + "/plain/morvostrandmime.so", plain);
