@@ -1,7 +1,7 @@
--- The fast loops against the per-byte steps. Every filter runs on inputs
--- biased to the bytes it treats specially, in one call and in chunks of every
--- size class (empty, 1 to 3 bytes, several KB), so that the hand-over between
--- fast loop and steps and the block boundaries of the output buffer (8192
+-- The runs against the steps: the fast build against the plain one. Every
+-- filter runs on inputs biased to the bytes it treats specially, in one call
+-- and in chunks of every size class (empty, 1 to 3 bytes, several KB), so
+-- that the hand-over between run and steps and the block boundaries of the output buffer (8192
 -- bytes on 5.1 and LuaJIT, 16 KiB reservations from 5.2 on) are crossed.
 -- Both builds get the same calls and must give the same results, call for
 -- call: outputs byte for byte, carries and states alike.
@@ -476,6 +476,98 @@ describe("vector kernel tails", function()
       for k = 0, 60 do
         local data = any_bytes(rand, base + k)
         agree("b64", data, { 1, 2, 3, 24, 28, 52, math.floor(#data / 2) }, nil, ("%d bytes"):format(#data))
+      end
+    end
+  end)
+end)
+
+-- The filters' own suites check these inputs against their rules and
+-- against one call; here the same inputs go through the plain build too.
+describe("runs against the plain build on large and split inputs", function()
+  if not plain then
+    pending("no separate plain build to compare with (MIME_PLAIN_MODULE unset or under test)")
+    return
+  end
+  local same = support.same
+
+  -- Both builds over s in one call and over the same pieces, from state.
+  local function agree_line(name, label, state, s, pieces, param)
+    local out, st = mime[name](state, s, param)
+    local p_out, p_state = plain[name](state, s, param)
+    assert.is_true(p_out == out, label .. " (plain)")
+    assert.are.equal(p_state, st, label .. " (plain)")
+    local text, q = support.stream_line(mime[name], state, pieces, param)
+    local p_text, p_q = support.stream_line(plain[name], state, pieces, param)
+    assert.is_true(p_text == text, label .. " in pieces (plain)")
+    assert.are.equal(p_q, q, label .. " in pieces (plain)")
+  end
+
+  it("dot on large chunks", function()
+    local rand = support.rng(8)
+    for _, alphabet in ipairs{ ("abcdefghijklmnopqrstuvwxyz"):rep(20) .. "\r\n.\r\n.\0\200", "\r\n." } do
+      local s = support.random_bytes(rand, 40000, alphabet)
+      agree_line("dot", ("dot, %d bytes"):format(#s), 2, s, support.random_pieces(rand, s, 5000))
+    end
+  end)
+
+  it("eol on large chunks, with short, empty, long and huge markers", function()
+    local rand = support.rng(6)
+    for _, marker in ipairs{ "\r\n", "", ("<%>"):rep(40), ("M"):rep(9000) } do
+      local s = support.random_bytes(rand, 40000, ("abcdefghijklmnopqrstuvwxyz"):rep(20) .. "\r\n\r\0\200")
+      local label = ("eol, %d bytes, marker of %d"):format(#s, #marker)
+      agree_line("eol", label, 0, s, support.random_pieces(rand, s, 5000), marker)
+    end
+  end)
+
+  it("wrp and qpwrp on large chunks", function()
+    local rand = support.rng(4)
+    for _, fname in ipairs{ "wrp", "qpwrp" } do
+      for _, L in ipairs{ 1, 9, 76, 1000 } do
+        local s = support.random_bytes(rand, 40000, ("abcdefghijklmnopqrstuvwxyz"):rep(20) .. "\r\n=\0\200")
+        local label = ("%s L=%d, %d bytes"):format(fname, L, #s)
+        agree_line(fname, label, L, s, support.random_pieces(rand, s, 5000), L)
+      end
+    end
+  end)
+
+  it("wrp and qpwrp from any room and length", function()
+    local rand = support.rng(3)
+    for _, fname in ipairs{ "wrp", "qpwrp" } do
+      for _, L in ipairs{ -3, 0, 1, 3, 4, 8, 9, 76 } do
+        for _, start in ipairs{ L, 0, 1, 8, 9, -5, L + 3 } do
+          local alphabet = rand(0, 1) == 0 and "\r\n=" .. ("abcdefgh"):rep(8) or nil
+          local s = support.random_bytes(rand, rand(0, 300), alphabet)
+          local out, room = mime[fname](start, s, L)
+          local p_out, p_room = plain[fname](start, s, L)
+          local label = ("%s L=%d from %d %s"):format(fname, L, start, show(s))
+          same(label .. " (plain)", p_out, out)
+          assert.are.equal(p_room, room, label .. " (plain)")
+        end
+      end
+    end
+  end)
+
+  it("qp with each marker and unqp on random input", function()
+    local rand = support.rng(4711)
+    local QP_ALPHABET = "   \t\t\r\r\r\r\n\n\n===0123456789ABCDEFabcdefxz~\0\127\128\255"
+    local UNQP_ALPHABET = "   \t\t\r\r\r\r\n\n\n=====0123456789ABCDEFabcdefgGxz~\0\127\255"
+    local MARKERS = { nil, "\r\n", "\n", "", "X\0Y", ("-"):rep(100) }
+    for i = 1, 6 do  -- MARKERS[1] is nil, so # is unreliable
+      local m = MARKERS[i]
+      for _, alphabet in ipairs { QP_ALPHABET, false } do
+        for round = 1, 30 do
+          local x = support.random_bytes(rand, rand(0, round % 5 == 0 and 1500 or 200), alphabet or nil)
+          local label = "qp, marker " .. show(m) .. " round " .. round .. " " .. show(x)
+          same(label .. " (plain build)", plain.qp(x, nil, m) or "", mime.qp(x, nil, m) or "")
+        end
+      end
+    end
+    rand = support.rng(1213)
+    for _, alphabet in ipairs { UNQP_ALPHABET, false } do
+      for round = 1, 150 do
+        local x = support.random_bytes(rand, rand(0, round % 5 == 0 and 1500 or 200), alphabet or nil)
+        local label = "unqp round " .. round .. " " .. show(x)
+        same(label .. " (plain build)", plain.unqp(x) or "", mime.unqp(x) or "")
       end
     end
   end)

@@ -21,7 +21,7 @@ local function utf8_text(n, salt)
   return table.concat(t)
 end
 
-local function check(what, got, want)
+local function check_large(what, got, want)
   if got ~= want then
     error(("%s: %d bytes, want %d; starts %s"):format(what, got and #got or -1, #want,
       show(got and got:sub(1, 40))), 2)
@@ -47,8 +47,8 @@ describe("large outputs", function()
       local ok, err = pcall(mime.qp, s, {})
       assert.is_false(ok)
       assert.truthy(tostring(err):find("#2", 1, true))
-      check("qp of " .. n, mime.qp(s), in_pieces(mime.qp, s))
-      check("b64 of " .. n, mime.b64(s), in_pieces(mime.b64, s))
+      check_large("qp of " .. n, mime.qp(s), in_pieces(mime.qp, s))
+      check_large("b64 of " .. n, mime.b64(s), in_pieces(mime.b64, s))
     end
   end)
 
@@ -73,7 +73,7 @@ describe("large outputs", function()
       inside = true
       local got = mime.qp(s)
       inside = false
-      check("qp #" .. i, got, want)
+      check_large("qp #" .. i, got, want)
       if ran_inside >= 20 then break end
     end
     inside = false
