@@ -21,22 +21,6 @@ size_t no_qp_decode(const unsigned char *, size_t, char *, size_t, size_t *writt
   return 0;
 }
 
-#if defined(MIME_AVX2_KERNELS)
-size_t avx2_base64_decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
-  *written = 0;
-  return simd_base64_decode(in, len, out, room, written);
-}
-size_t avx2_qp_encode(const unsigned char *in, size_t len, const char *marker, size_t mlen, char *out, size_t room,
-                      size_t *written) {
-  *written = 0;
-  return simd_qp_encode(in, len, marker, mlen, out, room, written);
-}
-size_t avx2_qp_decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
-  *written = 0;
-  return simd_qp_decode(in, len, out, room, written);
-}
-#endif
-
 Kernels choose_kernels() {
   Kernels k{};
   bool avx2 = false;
@@ -51,9 +35,9 @@ Kernels choose_kernels() {
 #if defined(MIME_AVX2_KERNELS)
   if (avx2) {
     k.base64_encode = simd_base64_encode;
-    k.base64_decode = avx2_base64_decode;
-    k.qp_encode = avx2_qp_encode;
-    k.qp_decode = avx2_qp_decode;
+    k.base64_decode = simd_base64_decode;
+    k.qp_encode = simd_qp_encode;
+    k.qp_decode = simd_qp_decode;
   }
 #endif
   return k;

@@ -168,6 +168,47 @@ int qp_decode_step(unsigned char c, unsigned char *carry, int count, const Codec
   return 0;  // every action settles the whole carry
 }
 
+// The run's writing of an encoder action on byte c (not WAIT).
+inline char *qp_put_encoded(char *o, QpEncode action, unsigned char c, const char *marker, size_t mlen) {
+  switch (action) {
+    case QpEncode::LITERAL:
+      *o = static_cast<char>(c);
+      return o + 1;
+    case QpEncode::ESCAPE:
+      return qp_put_escape(o, c);
+    case QpEncode::ESCAPE_MARKER:
+      o = qp_put_escape(o, c);
+      [[fallthrough]];
+    case QpEncode::MARKER:
+      std::memcpy(o, marker, mlen);
+      return o + mlen;
+    default:  // QpEncode::WAIT writes nothing
+      return o;
+  }
+}
+
+// The run's writing of a decoder action on the bytes at text (not WAIT).
+inline char *qp_put_decoded(char *o, QpDecodeNext next, const unsigned char *text) {
+  switch (next.action) {
+    case QpDecode::BYTE:
+      *o++ = static_cast<char>(next.byte);
+      break;
+    case QpDecode::KEEP:
+      std::memcpy(o, text, 3);
+      o += 3;
+      break;
+    case QpDecode::CRLF:
+      o[0] = '\r';
+      o[1] = '\n';
+      o += 2;
+      break;
+    case QpDecode::DROP:
+    case QpDecode::WAIT:
+      break;
+  }
+  return o;
+}
+
 // Markers up to this length go through the run; longer ones are rare
 // enough to leave to the steps.
 constexpr size_t QP_RUN_MARKER = 64;
@@ -203,27 +244,9 @@ size_t qp_encode_run(const unsigned char *in, size_t len, const CodecCall &call,
       o += k;
       i += k;
       if (i == stop) break;
-      unsigned char c = in[i];
       QpEncodeNext next = qp_encode_next(in + i, len - i);
-      switch (next.action) {
-        case QpEncode::WAIT:
-          return false;  // a CR or blank whose look-ahead runs past the input
-        case QpEncode::LITERAL:
-          *o++ = static_cast<char>(c);
-          break;
-        case QpEncode::ESCAPE:
-          o = qp_put_escape(o, c);
-          break;
-        case QpEncode::ESCAPE_MARKER:
-          o = qp_put_escape(o, c);
-          std::memcpy(o, marker, mlen);
-          o += mlen;
-          break;
-        case QpEncode::MARKER:
-          std::memcpy(o, marker, mlen);
-          o += mlen;
-          break;
-      }
+      if (next.action == QpEncode::WAIT) return false;  // a CR or blank whose look-ahead runs past the input
+      o = qp_put_encoded(o, next.action, in[i], marker, mlen);
       i += next.used;
     }
     return true;
@@ -247,24 +270,8 @@ size_t qp_decode_run(const unsigned char *in, size_t len, const CodecCall &, lua
       i += k;
       if (i == stop) break;
       QpDecodeNext next = qp_decode_next(in + i, len - i);
-      switch (next.action) {
-        case QpDecode::WAIT:
-          return false;
-        case QpDecode::BYTE:
-          *o++ = static_cast<char>(next.byte);
-          break;
-        case QpDecode::KEEP:
-          std::memcpy(o, in + i, 3);
-          o += 3;
-          break;
-        case QpDecode::CRLF:
-          o[0] = '\r';
-          o[1] = '\n';
-          o += 2;
-          break;
-        case QpDecode::DROP:
-          break;
-      }
+      if (next.action == QpDecode::WAIT) return false;
+      o = qp_put_decoded(o, next, in + i);
       i += next.used;
     }
     return true;

@@ -59,6 +59,28 @@ int32_t wrap_step(unsigned char c, int32_t room, const LineCall &call, luaL_Buff
   return next.room;
 }
 
+// The run's writing of what wrap_next decided for byte c.
+template <bool QP>
+inline char *wrap_put(char *o, Wrap action, unsigned char c) {
+  switch (action) {
+    case Wrap::LINE_END:
+      o[0] = '\r';
+      o[1] = '\n';
+      return o + 2;
+    case Wrap::DROP:
+      return o;
+    case Wrap::BREAK_BYTE:
+      if (QP) *o++ = '=';
+      o[0] = '\r';
+      o[1] = '\n';
+      o[2] = static_cast<char>(c);
+      return o + 3;
+    default:  // Wrap::BYTE
+      *o = static_cast<char>(c);
+      return o + 1;
+  }
+}
+
 // Copies the bytes that fit on the line as it stands: none of them needs
 // more than `need` columns (the rule's most for the bytes this stop set
 // lets through), so none meets a full line.
@@ -92,25 +114,7 @@ int32_t wrap_run(const unsigned char *in, size_t len, int32_t room, const LineCa
       if (i == stop) break;
       unsigned char c = in[i++];
       WrapNext next = wrap_next<QP>(c, room, length);
-      switch (next.action) {
-        case Wrap::LINE_END:
-          o[0] = '\r';
-          o[1] = '\n';
-          o += 2;
-          break;
-        case Wrap::DROP:
-          break;
-        case Wrap::BREAK_BYTE:
-          if (QP) *o++ = '=';
-          o[0] = '\r';
-          o[1] = '\n';
-          o[2] = static_cast<char>(c);
-          o += 3;
-          break;
-        case Wrap::BYTE:
-          *o++ = static_cast<char>(c);
-          break;
-      }
+      o = wrap_put<QP>(o, next.action, c);
       room = next.room;
     }
     return true;

@@ -398,12 +398,7 @@ describe("filter states and arguments", function()
   describe("qp and unqp", function()
     local qp, unqp = mime.qp, mime.unqp
 
-    -- Every call of a filter returns exactly two values.
-    local function two(...)
-      local n = select("#", ...)
-      if n ~= 2 then error("expected 2 results, got " .. n, 2) end
-      return ...
-    end
+    local two = support.two
 
     -- A host error for argument n of fname, about a string expected.
     local function arg_error(label, n, fname, fn)

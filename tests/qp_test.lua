@@ -6,12 +6,7 @@ local same = support.same
 local mime = support.fresh()
 local qp, unqp = mime.qp, mime.unqp
 
--- Every call of a filter returns exactly two values.
-local function two(...)
-  local n = select("#", ...)
-  if n ~= 2 then error("expected 2 results, got " .. n, 2) end
-  return ...
-end
+local two = support.two
 
 local function esc(b) return ("=%02X"):format(b) end
 

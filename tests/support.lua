@@ -68,6 +68,14 @@ function support.same(label, want, got)
   require("luassert").are.equal(support.show(want), support.show(got), label)
 end
 
+-- Its arguments, after checking that there are exactly two: every call of
+-- a filter returns two values.
+function support.two(...)
+  local n = select("#", ...)
+  if n ~= 2 then error("expected 2 results, got " .. n, 2) end
+  return ...
+end
+
 -- A function's results with their count, nils included.
 function support.pack(...) return { n = select("#", ...), ... } end
 
