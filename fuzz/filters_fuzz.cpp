@@ -1,7 +1,7 @@
 // Differential fuzz target for the eight filters.
 //
 // Two instrumented copies of the module are loaded side by side with
-// RTLD_LOCAL, so their identical symbols stay apart: one with the fast loops,
+// RTLD_LOCAL, so their identical symbols stay apart: one with the runs,
 // one built with MIME_STEPS_ONLY, where every byte goes through its step.
 // Every call is made on both and the results must agree; on top of that a
 // body streamed in pieces must give what one call gives, and the encoders
@@ -232,7 +232,7 @@ const double INF = std::numeric_limits<double>::infinity();
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 Value marker_param(unsigned k) {
-  static const std::string long_marker(65, '-');  // longer than the fast loops take
+  static const std::string long_marker(65, '-');  // longer than the runs take
   static const std::string limit_marker(64, '+');
   switch (k % 12) {
     case 0: return absent();

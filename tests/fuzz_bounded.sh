@@ -7,13 +7,14 @@ set -eu
 host=$1 out=$2 seconds=$3
 root=$(cd "$(dirname "$0")/.." && pwd)
 # libFuzzer ships with clang; without it there is nothing to run.
-echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' > "${TMPDIR:-/tmp}/mime-fuzz-probe.$$.cpp"
-if ! clang++ -fsanitize=fuzzer -o "${TMPDIR:-/tmp}/mime-fuzz-probe.$$" "${TMPDIR:-/tmp}/mime-fuzz-probe.$$.cpp" 2>/dev/null; then
-  rm -f "${TMPDIR:-/tmp}/mime-fuzz-probe.$$"*
+probe=$(mktemp -d)
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' > "$probe/p.cpp"
+if ! clang++ -fsanitize=fuzzer -o "$probe/p" "$probe/p.cpp" 2>/dev/null; then
+  rm -rf "$probe"
   echo "clang++ cannot link libFuzzer: skipped"
   exit 77
 fi
-rm -f "${TMPDIR:-/tmp}/mime-fuzz-probe.$$"*
+rm -rf "$probe"
 rm -rf "$out"
 FUZZ_LUA=$host FUZZ_OUT=$out sh "$root/fuzz/build.sh"
 FUZZ_LUA=$host FUZZ_OUT=$out sh "$root/fuzz/run.sh" "$seconds"

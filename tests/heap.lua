@@ -3,7 +3,7 @@
 -- in the host buffer's own small pieces), each program in a fresh process
 -- of the same host. The fast build fails a case above 1.5 times the plain
 -- build's peak. On 5.1 and LuaJIT the collector must be paid for the large
--- blocks a fast loop makes, or it falls behind and the heap grows many
+-- blocks a run makes, or it falls behind and the heap grows many
 -- times over.
 --
 --   HOST tests/heap.lua FAST.so PLAIN.so      every case, both builds

@@ -1,8 +1,9 @@
 -- The runs against the steps: the fast build against the plain one. Every
 -- filter runs on inputs biased to the bytes it treats specially, in one call
 -- and in chunks of every size class (empty, 1 to 3 bytes, several KB), so
--- that the hand-over between run and steps and the block boundaries of the output buffer (8192
--- bytes on 5.1 and LuaJIT, 16 KiB reservations from 5.2 on) are crossed.
+-- that the hand-over between run and steps and the block boundaries of the
+-- output buffer (8192 bytes on 5.1 and LuaJIT, 16 KiB reservations from 5.2
+-- on) are crossed.
 -- Both builds get the same calls and must give the same results, call for
 -- call: outputs byte for byte, carries and states alike.
 local support = require "tests.support"
@@ -12,7 +13,7 @@ local mime = support.fresh()
 local plain = support.plain()
 
 local B64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-local LONG_MARKER = ("<marker>"):rep(9) -- 72 bytes: past the fast loops' limit of 64
+local LONG_MARKER = ("<marker>"):rep(9) -- 72 bytes: past the runs' limit of 64
 local MARKER_64 = ("0123456789abcdef"):rep(4)
 
 -- Piece sizes mixed within one stream: mostly tiny ones, which keep the
@@ -305,7 +306,7 @@ local function initial_state(case)
   return case.state
 end
 
-describe("fast loops", function()
+describe("runs", function()
   if not plain then
     pending("no separate plain build to compare with (MIME_PLAIN_MODULE unset or under test); "
       .. "only chunked calls against one call are checked")
@@ -358,7 +359,7 @@ end)
 -- quoted-printable settles by a rule and chunk cuts are put at every
 -- offset modulo 32 of a block, and lengths run over whole
 -- blocks on either side of the output buffer's block size (8192 on 5.1 and
--- LuaJIT), where the fast loop goes on in a new block.
+-- LuaJIT), where the run goes on in a new block.
 describe("vector kernel tails", function()
   local rand = support.rng(104729)
 
