@@ -14,8 +14,8 @@
 -- beside it, the minor page faults per MB of input of the fastest run
 -- (/proc/self/stat), and for the one-call cases the peak growth of the Lua
 -- heap over the calls (collectgarbage "count" after each). The row
--- "string.sub" makes fresh strings of the input's size, the floor that
--- making any result sets. Prints a table and writes bench/out/<dir
+-- "string.sub" makes fresh strings of the size b64 makes, the floor that
+-- making any result of that size sets. Prints a table and writes bench/out/<dir
 -- name>.csv. With --data DIR the inputs are also written there, so the
 -- codecs of other languages can be timed on the same bytes. --quick
 -- shrinks everything 16 times, for a smoke run.
@@ -197,12 +197,20 @@ local filters = {
   },
 }
 
--- Fresh strings of the input's size, as making any result takes: the
--- floor under a call's throughput on hosts that map every large block anew.
-table.insert(filters, { "string.sub", "binary", function(s) return s:sub(2) end,
+-- Fresh strings of the size b64 makes (4/3 of its input), each one
+-- allocation and one copy, as a result string is: the floor that making the
+-- result puts under a call (LuaJIT maps large blocks anew). Its inputs are
+-- 4/3 as large and its figures per MB of b64's input. The string is kept in
+-- a table, or the compiler drops it unused.
+local kept = {}
+local function fresh(s)
+  kept[1] = s:sub(2)
+  return kept[1]
+end
+table.insert(filters, { "string.sub", "b64_text", fresh,
   function(chunks)
-    for i = 1, #chunks do local _ = chunks[i]:sub(2) end
-  end })
+    for i = 1, #chunks do fresh(chunks[i]) end
+  end, 4 / 3 })
 
 -- The input from byte `from` on, size bytes long; text starts after a line
 -- end and is cut after one, if it has them, so that a decoder gets whole
@@ -272,7 +280,7 @@ if peak_filter then
     if g[1] == peak_filter then f = g end
   end
   assert(f, "no filter " .. peak_filter)
-  local binary_input = f[2] == "binary"
+  local binary_input = f[2] == "binary" or f[1] == "string.sub"
   local HUGE = 16 * LARGE
   local input = slice(derived[f[2]]():rep(16), 1, HUGE, binary_input)
   collectgarbage()
@@ -329,12 +337,13 @@ local cases = {
 
 -- The inputs of run r of a case: `count` distinct slices of the data
 -- rotated by r, or its chunks.
-local function inputs_of(c, data, binary_input)
+local function inputs_of(c, data, binary_input, scale)
+  local size = math.floor(c.size * scale)
   return function(r)
     local d = rotated(data, math.floor((r - 1) * #data / (runs + 1)) + 1, binary_input)
     if c.chunk then return { chunks_of(d, c.chunk) } end
     local t = {}
-    for k = 0, c.count - 1 do t[#t + 1] = slice(d, k * c.size + 1, c.size, binary_input) end
+    for k = 0, c.count - 1 do t[#t + 1] = slice(d, k * size + 1, size, binary_input) end
     return t
   end
 end
@@ -351,8 +360,8 @@ for _, c in ipairs(cases) do io.write(("%20s"):format(c.name)) end
 io.write(("%12s\n"):format("heap MB"))
 
 for _, f in ipairs(filters) do
-  local name, call, stream = f[1], f[3], f[4]
-  local binary_input = f[2] == "binary"
+  local name, call, stream, scale = f[1], f[3], f[4], f[5] or 1
+  local binary_input = f[2] == "binary" or name == "string.sub"
   local data = derived[f[2]]()
   io.write(("%-10s"):format(name))
   io.flush()
@@ -360,21 +369,22 @@ for _, f in ipairs(filters) do
   for _, c in ipairs(cases) do
     local t, faults, heap, bytes
     if c.chunk then
-      t, faults, heap = best(stream, inputs_of(c, data, binary_input))
-      bytes = #data
+      t, faults, heap = best(stream, inputs_of(c, data, binary_input, scale))
+      bytes = #data / scale
     else
-      local first = inputs_of(c, data, binary_input)(1)
+      local first = inputs_of(c, data, binary_input, scale)(1)
       bytes = 0
       for i = 1, #first do bytes = bytes + #first[i] end
+      bytes = bytes / scale
       first = nil
-      t, faults, heap = best(call, inputs_of(c, data, binary_input))
+      t, faults, heap = best(call, inputs_of(c, data, binary_input, scale))
     end
     if c.count > 1 then heap_small = heap end
     local mbps = t > 0 and bytes / t / 1e6 or 0
     local fpm = faults / (bytes / 1e6)
     io.write(("%12.1f /%6.0f"):format(mbps, fpm))
     io.flush()
-    csv:write(("%s,%s,%s,%d,%d,%d,%.6f,%.1f,%.1f,%.0f\n"):format(host, name, c.name, bytes, c.chunk or 0, runs,
+    csv:write(("%s,%s,%s,%.0f,%d,%d,%.6f,%.1f,%.1f,%.0f\n"):format(host, name, c.name, bytes, c.chunk or 0, runs,
       t, mbps, fpm, c.chunk and 0 or heap))
   end
   io.write(("%12.1f\n"):format((heap_small or 0) / 1024))
