@@ -43,7 +43,7 @@ echo "host,version,filter,input,output,rss_growth" >bench/out/peak.csv
 for host in lua5.1 lua5.2 lua5.3 lua5.4 luajit; do
   command -v "$host" >/dev/null || continue
   [ -f "$build/$host/morvostrandmime.so" ] || continue
-  for f in b64 unb64 qp unqp wrp qpwrp eol dot string.sub; do
+  for f in string.sub b64 unb64 qp unqp wrp qpwrp eol dot; do
     "$host" bench/run.lua "$build/$host" --peak "$f" >>bench/out/peak.csv
   done
 done

@@ -201,13 +201,14 @@ local filters = {
 -- allocation and one copy, as a result string is: the floor that making the
 -- result puts under a call (LuaJIT maps large blocks anew). Its inputs are
 -- 4/3 as large and its figures per MB of b64's input. The string is kept in
--- a table, or the compiler drops it unused.
+-- a table, or the compiler drops it unused. It runs first, where the
+-- allocator stands as b64 finds it.
 local kept = {}
 local function fresh(s)
   kept[1] = s:sub(2)
   return kept[1]
 end
-table.insert(filters, { "string.sub", "b64_text", fresh,
+table.insert(filters, 1, { "string.sub", "b64_text", fresh,
   function(chunks)
     for i = 1, #chunks do fresh(chunks[i]) end
   end, 4 / 3 })

@@ -6,7 +6,7 @@
 
 local dir = arg[1] or ((arg[0]:match("^(.*)/[^/]*$") or ".") .. "/out")
 local HOSTS = { "lua5.1", "lua5.2", "lua5.3", "lua5.4", "luajit" }
-local FILTERS = { "b64", "unb64", "qp", "unqp", "wrp", "qpwrp", "eol", "dot", "qp+qpwrp", "string.sub" }
+local FILTERS = { "string.sub", "b64", "unb64", "qp", "unqp", "wrp", "qpwrp", "eol", "dot", "qp+qpwrp" }
 
 local function read_csv(path)
   local f = io.open(path, "r")
