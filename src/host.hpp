@@ -79,6 +79,14 @@ struct HostOutput {
   luaL_Buffer b;
 };
 constexpr size_t HOST_BLOCK = 16384;
+#if LUA_VERSION_NUM == 502
+// 5.2 grows the box by making a new one and copying, and the old ones stay
+// until the collector comes: a large output asks for all it expects at once.
+constexpr size_t HOST_MAX_BLOCK = SIZE_MAX;
+#else
+// 5.3 and later grow the box in place: a block past 64 MiB comes in parts.
+constexpr size_t HOST_MAX_BLOCK = size_t(64) << 20;
+#endif
 inline void host_buffinit(lua_State *L, HostOutput *o) { luaL_buffinit(L, &o->b); }
 inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got) {
   *got = want;
@@ -99,6 +107,7 @@ inline void host_pushresult(HostOutput *o) { luaL_pushresult(&o->b); }
 constexpr size_t HOST_BLOCK = LUAL_BUFFERSIZE;
 constexpr size_t HOST_STAGE_MIN = 8 * static_cast<size_t>(LUAL_BUFFERSIZE);
 constexpr size_t HOST_STAGE_KEEP = size_t(4) << 20;  // the most a state keeps between calls
+constexpr size_t HOST_MAX_BLOCK = size_t(64) << 20;   // the block grows in place, by at most this
 
 #if !defined(LUA_VERSION_NUM)
 #define HOST_BUFFER_LEVEL(B) ((B)->level)
