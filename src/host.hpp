@@ -79,6 +79,14 @@ struct HostOutput {
   luaL_Buffer b;
 };
 constexpr size_t HOST_BLOCK = 16384;
+#if LUA_VERSION_NUM == 502
+// 5.2 grows the box by making a new one and copying, and the old ones stay
+// until the collector comes: a large output asks for all it expects at once.
+constexpr size_t HOST_MAX_BLOCK = SIZE_MAX;
+#else
+// 5.3 and later grow the box in place: a block past 64 MiB comes in parts.
+constexpr size_t HOST_MAX_BLOCK = size_t(64) << 20;
+#endif
 inline void host_buffinit(lua_State *L, HostOutput *o) { luaL_buffinit(L, &o->b); }
 inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got) {
   *got = want;
@@ -99,6 +107,7 @@ inline void host_pushresult(HostOutput *o) { luaL_pushresult(&o->b); }
 constexpr size_t HOST_BLOCK = LUAL_BUFFERSIZE;
 constexpr size_t HOST_STAGE_MIN = 8 * static_cast<size_t>(LUAL_BUFFERSIZE);
 constexpr size_t HOST_STAGE_KEEP = size_t(4) << 20;  // the most a state keeps between calls
+constexpr size_t HOST_MAX_BLOCK = size_t(64) << 20;   // the block grows in place, by at most this
 
 #if !defined(LUA_VERSION_NUM)
 #define HOST_BUFFER_LEVEL(B) ((B)->level)
@@ -142,7 +151,7 @@ inline void host_pay_collector(lua_State *L, size_t bytes) {
 }
 #endif
 
-// A state's staging block, in the C heap. Its holder, a userdata with a
+// A state's staging block. Its holder, a userdata with a
 // __gc that frees the block, sits in the registry while idle. A call that
 // stages takes it out and keeps it on its own stack, below the buffer's
 // pieces: an error raised meanwhile leaves it to the collector, and a
@@ -169,18 +178,32 @@ inline void host_buffinit(lua_State *L, HostOutput *o) {
   o->stage = nullptr;
 }
 
-inline int host_stage_gc(lua_State *L) {
-  HostStage *s = static_cast<HostStage *>(lua_touserdata(L, 1));
-  std::free(s->data);
+#if !defined(LUA_VERSION_NUM)  // 5.0 has no allocator of its own to ask
+inline void *host_stage_alloc(lua_State *, void *p, size_t, size_t size) {
+  if (size == 0) {
+    std::free(p);
+    return nullptr;
+  }
+  return std::realloc(p, size);
+}
+#else
+// The block comes from the state's own allocator, unknown to its collector.
+inline void *host_stage_alloc(lua_State *L, void *p, size_t old, size_t size) {
+  void *ud = nullptr;
+  lua_Alloc alloc = lua_getallocf(L, &ud);
+  return alloc(ud, p, old, size);
+}
+#endif
+
+inline void host_stage_drop(lua_State *L, HostStage *s) {
+  if (s->data != nullptr) host_stage_alloc(L, s->data, s->cap, 0);
   s->data = nullptr;
   s->cap = 0;
-  return 0;
 }
 
-inline void host_stage_drop(HostStage *s) {
-  std::free(s->data);
-  s->data = nullptr;
-  s->cap = 0;
+inline int host_stage_gc(lua_State *L) {
+  host_stage_drop(L, static_cast<HostStage *>(lua_touserdata(L, 1)));
+  return 0;
 }
 
 // Pushes the state's holder, taken out of the registry, or a new one.
@@ -218,17 +241,17 @@ inline HostStage *host_stage_push(lua_State *L) {
 }
 
 // Room for n more bytes. A block not yet written to is replaced rather than
-// copied; a larger one grows in place where the C heap can (large blocks
-// are remapped, not copied).
+// copied; a larger one grows in place where the allocator can (large
+// blocks are remapped, not copied).
 inline void host_stage_reserve(lua_State *L, HostStage *s, size_t n) {
   if (s->cap - s->used >= n) return;
   size_t cap = s->used + n;
   char *data;
   if (s->used == 0) {
-    host_stage_drop(s);
-    data = static_cast<char *>(std::malloc(cap));
+    host_stage_drop(L, s);
+    data = static_cast<char *>(host_stage_alloc(L, nullptr, 0, cap));
   } else {
-    data = static_cast<char *>(std::realloc(s->data, cap));
+    data = static_cast<char *>(host_stage_alloc(L, s->data, s->cap, cap));
   }
   if (data == nullptr) luaL_error(L, "not enough memory");  // the old block stays with its holder
   size_t grown = cap - s->cap;
@@ -293,10 +316,10 @@ inline void host_stage_release(lua_State *L, HostStage *s) {
   bool vacant = lua_touserdata(L, -1) == nullptr;
   lua_settop(L, -2);
   if (!vacant || s->cap > HOST_STAGE_KEEP) {
-    host_stage_drop(s);
+    host_stage_drop(L, s);
   } else if (used < s->cap / 4) {
     size_t cap = used > HOST_STAGE_MIN ? used : HOST_STAGE_MIN;
-    char *data = static_cast<char *>(std::realloc(s->data, cap));
+    char *data = static_cast<char *>(host_stage_alloc(L, s->data, s->cap, cap));
     if (data != nullptr) {
       s->data = data;
       s->cap = cap;

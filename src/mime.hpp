@@ -111,7 +111,6 @@ struct Writer {
   // group, a held blank): without it the whole output would be copied into
   // a larger block for the last few bytes.
   static constexpr size_t SLACK = 64;
-  static constexpr size_t MAX_BLOCK = size_t(64) << 20;
   luaL_Buffer *b;
   char *base;
   char *p;
@@ -127,7 +126,7 @@ struct Writer {
     if (static_cast<size_t>(end - p) < n) {
       commit();
       size_t want = expected > done ? expected - done : done;
-      if (want > MAX_BLOCK) want = MAX_BLOCK;  // an estimate, not worth failing on
+      if (want > HOST_MAX_BLOCK) want = HOST_MAX_BLOCK;  // an estimate, not worth failing on
       if (want < n) want = n;
       size_t got = 0;
       base = p = host_prep(b, want, &got);
