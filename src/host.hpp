@@ -112,9 +112,12 @@ constexpr size_t HOST_MAX_BLOCK = size_t(64) << 20;   // the block grows in plac
 #if !defined(LUA_VERSION_NUM)
 #define HOST_BUFFER_LEVEL(B) ((B)->level)
 inline void host_pay_collector(lua_State *, size_t) {}  // 5.0 collects all at once at its threshold
+inline void host_collect_all(lua_State *L) { lua_setgcthreshold(L, 0); }
 #else
 #define HOST_BUFFER_LEVEL(B) ((B)->lvl)
 inline char host_pay_key;  // registry: true while a payment runs
+
+inline void host_collect_all(lua_State *L) { lua_gc(L, LUA_GCCOLLECT, 0); }
 
 inline int host_pay_steps(lua_State *L) {
   lua_gc(L, LUA_GCSTEP, static_cast<int>(lua_tonumber(L, 1)));
@@ -240,6 +243,20 @@ inline HostStage *host_stage_push(lua_State *L) {
   return s;
 }
 
+// The allocator said no: collect, as the host itself would before giving
+// up, and ask again. Still no: a userdata of that size makes the host
+// raise its own memory error, the one a caller's pcall expects; should it
+// come through after all, the error is raised here.
+inline char *host_stage_retry(lua_State *L, HostStage *s, size_t cap) {
+  host_collect_all(L);
+  void *data = s->used == 0 ? host_stage_alloc(L, nullptr, 0, cap) : host_stage_alloc(L, s->data, s->cap, cap);
+  if (data != nullptr) return static_cast<char *>(data);
+  luaL_checkstack(L, 1, "output buffer");
+  lua_newuserdata(L, cap);
+  luaL_error(L, "not enough memory");
+  return nullptr;
+}
+
 // Room for n more bytes. A block not yet written to is replaced rather than
 // copied; a larger one grows in place where the allocator can (large
 // blocks are remapped, not copied).
@@ -253,7 +270,7 @@ inline void host_stage_reserve(lua_State *L, HostStage *s, size_t n) {
   } else {
     data = static_cast<char *>(host_stage_alloc(L, s->data, s->cap, cap));
   }
-  if (data == nullptr) luaL_error(L, "not enough memory");  // the old block stays with its holder
+  if (data == nullptr) data = host_stage_retry(L, s, cap);  // the old block stays with its holder
   size_t grown = cap - s->cap;
   s->data = data;
   s->cap = cap;

@@ -37,4 +37,5 @@ LUA_API void lua_pushlightuserdata(lua_State *L, void *p);
 LUA_API void lua_pushboolean(lua_State *L, int b);
 LUA_API int lua_setmetatable(lua_State *L, int objindex);
 LUA_API const char *lua_tostring(lua_State *L, int idx);
+LUA_API void lua_setgcthreshold(lua_State *L, int newthreshold);
 #endif
