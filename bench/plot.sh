@@ -11,14 +11,14 @@ ls out/*.csv >/dev/null 2>&1 || { echo "plot.sh: no CSV in bench/out; run bench/
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-cat out/*.csv | grep -v '^host,' >"$tmp/all.csv"
+cat $(ls out/*.csv | grep -v '/peak.csv$') | grep -v '^host,' >"$tmp/all.csv"
 
 # Hosts in a fixed order: the fast builds, then the plain reference of 5.4.
 hosts=""
 for h in lua5.1 lua5.2 lua5.3 lua5.4 luajit lua5.4-plain; do
   grep -q "^$h," "$tmp/all.csv" && hosts="$hosts $h"
 done
-filters="b64 unb64 qp unqp wrp qpwrp eol dot qp+qpwrp"
+filters="b64 unb64 qp unqp wrp qpwrp eol dot qp+qpwrp string.sub"
 
 # pivot CASE ROWS COLUMNS: a table with one row per filter and one column
 # per host, "-" where nothing was measured.

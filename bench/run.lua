@@ -1,19 +1,32 @@
 -- Throughput of every filter on one Lua host.
 --
 --   lua5.4 bench/run.lua build/lua5.4 [--runs N] [--quick] [--data DIR]
+--   lua5.4 bench/run.lua build/lua5.4 --peak FILTER
 --
 -- The argument is a directory holding morvostrandmime.so for the host that
 -- runs the script. Each filter is timed in one call over 1 MiB and 16 MiB
 -- and streamed over 16 MiB in 4 KiB and 64 KiB chunks; a case is run N times
--- (default 5) and the fastest run counts (os.clock, CPU time). Throughput is
--- in MB/s (10^6 bytes) of filter input. Prints a table and writes
--- bench/out/<dir name>.csv. With --data DIR the inputs are also written
--- there, so the codecs of other languages can be timed on the same bytes.
--- --quick shrinks everything 16 times, for a smoke run.
+-- (default 5) and the fastest run counts (os.clock, CPU time). Every call
+-- gets an input of its own: the 1 MiB case takes 16 distinct slices of the
+-- 16 MiB data, and each run of a 16 MiB case a distinct rotation of it (5.1
+-- and LuaJIT intern strings, so a repeated input would find its previous
+-- output still there). Throughput is in MB/s (10^6 bytes) of filter input;
+-- beside it, the minor page faults per MB of input of the fastest run
+-- (/proc/self/stat), and for the one-call cases the peak growth of the Lua
+-- heap over the calls (collectgarbage "count" after each). The row
+-- "string.sub" makes fresh strings of the size b64 makes, the floor that
+-- making any result of that size sets. Prints a table and writes bench/out/<dir
+-- name>.csv. With --data DIR the inputs are also written there, so the
+-- codecs of other languages can be timed on the same bytes. --quick
+-- shrinks everything 16 times, for a smoke run.
+--
+-- --peak FILTER runs the filter once over 256 MiB and prints a CSV row:
+-- the growth of the resident set (VmHWM after the call, its high-water
+-- mark reset just before, against VmRSS then) and the output size.
 
 local unpack = table.unpack or unpack
 
-local moddir, runs, quick, datadir
+local moddir, runs, quick, datadir, peak_filter
 do
   local i = 1
   while arg[i] do
@@ -24,6 +37,8 @@ do
       quick = true
     elseif a == "--data" then
       datadir = arg[i + 1]; i = i + 1
+    elseif a == "--peak" then
+      peak_filter = arg[i + 1]; i = i + 1
     elseif not moddir then
       moddir = a
     else
@@ -182,16 +197,48 @@ local filters = {
   },
 }
 
--- The first size/LARGE part of an input; text is cut after a line end, if
--- it has one, so that a decoder gets whole groups and escapes.
-local function piece_of(data, size, binary_input)
-  local cut = math.floor(#data * size / LARGE)
-  if not binary_input and cut < #data then
-    local at = cut
-    while at > 0 and data:byte(at) ~= 10 do at = at - 1 end
-    if at > 0 then cut = at end
+-- Fresh strings of the size b64 makes (4/3 of its input), each one
+-- allocation and one copy, as a result string is: the floor that making the
+-- result puts under a call (LuaJIT maps large blocks anew). Its inputs are
+-- 4/3 as large and its figures per MB of b64's input. The string is kept in
+-- a table, or the compiler drops it unused. It runs first, where the
+-- allocator stands as b64 finds it.
+local kept = {}
+local function fresh(s)
+  kept[1] = s:sub(2)
+  return kept[1]
+end
+table.insert(filters, 1, { "string.sub", "b64_text", fresh,
+  function(chunks)
+    for i = 1, #chunks do fresh(chunks[i]) end
+  end, 4 / 3 })
+
+-- The input from byte `from` on, size bytes long; text starts after a line
+-- end and is cut after one, if it has them, so that a decoder gets whole
+-- groups and escapes.
+local function slice(data, from, size, binary_input)
+  if binary_input then return data:sub(from, from + size - 1) end
+  if from > 1 then
+    local nl = data:find("\n", from, true)
+    if nl then from = nl + 1 end
   end
-  return data:sub(1, cut)
+  local cut = from + size - 1
+  if cut < #data then
+    local at = cut
+    while at > from and data:byte(at) ~= 10 do at = at - 1 end
+    if at > from then cut = at end
+  end
+  return data:sub(from, cut)
+end
+
+-- The data rotated to start near byte `at` (at a line start for text).
+local function rotated(data, at, binary_input)
+  if at <= 1 then return data end
+  if not binary_input then
+    local nl = data:find("\n", at, true)
+    if nl then at = nl + 1 end
+  end
+  return data:sub(at) .. data:sub(1, at - 1)
 end
 
 local function chunks_of(s, size)
@@ -200,18 +247,27 @@ local function chunks_of(s, size)
   return t
 end
 
--- Fastest of `runs` runs of fn(arg) repeated reps times; seconds per run.
-local function best(fn, input, reps)
-  local fastest = math.huge
-  for _ = 1, runs do
-    collectgarbage()
-    collectgarbage()
-    local t0 = os.clock()
-    for _ = 1, reps do fn(input) end
-    local t = os.clock() - t0
-    if t < fastest then fastest = t end
+local function minor_faults()
+  local f = io.open("/proc/self/stat", "r")
+  if not f then return 0 end
+  local stat = f:read("*a")
+  f:close()
+  -- Field 10; the command name in field 2 may hold blanks, so count from ")".
+  local after = stat:match("%)%s+(.*)$")
+  local n, i = 0, 0
+  for field in after:gmatch("%S+") do
+    i = i + 1
+    if i == 8 then n = tonumber(field) break end
   end
-  return fastest
+  return n
+end
+
+local function proc_status(key)
+  local f = io.open("/proc/self/status", "r")
+  if not f then return nil end
+  local s = f:read("*a")
+  f:close()
+  return tonumber(s:match(key .. ":%s*(%d+)"))
 end
 
 local function label(bytes)
@@ -219,42 +275,119 @@ local function label(bytes)
   return ("%d KiB"):format(bytes / KiB)
 end
 
+if peak_filter then
+  local f
+  for _, g in ipairs(filters) do
+    if g[1] == peak_filter then f = g end
+  end
+  assert(f, "no filter " .. peak_filter)
+  local binary_input = f[2] == "binary" or f[1] == "string.sub"
+  local HUGE = 16 * LARGE
+  local input = slice(derived[f[2]]():rep(16), 1, HUGE, binary_input)
+  collectgarbage()
+  collectgarbage()
+  local reset = io.open("/proc/self/clear_refs", "w")
+  assert(reset and reset:write("5") and reset:close(), "cannot reset VmHWM")
+  local before = proc_status("VmRSS")
+  local out = f[3](input)
+  local hwm = proc_status("VmHWM")
+  local version = jit and jit.version or _VERSION
+  io.write(("%s,%s,%s,%d,%d,%d\n"):format(host, version, f[1], #input, #out, (hwm - before) * 1024))
+  os.exit(0)
+end
+
+-- One timed run: the calls over the inputs that make(r) gives for run r,
+-- made before the clock starts. Returns seconds, minor page faults, and
+-- the peak growth of the Lua heap sampled after each call.
+local function timed(fn, inputs)
+  collectgarbage()
+  collectgarbage()
+  local base = collectgarbage("count")
+  local heap = 0
+  local f0 = minor_faults()
+  local t0 = os.clock()
+  for i = 1, #inputs do
+    fn(inputs[i])
+    local h = collectgarbage("count") - base
+    if h > heap then heap = h end
+  end
+  local t = os.clock() - t0
+  return t, minor_faults() - f0, heap
+end
+
+-- Fastest of `runs` runs; the faults of that run, and the largest heap
+-- growth of all runs.
+local function best(fn, make)
+  local fastest, faults, heap = math.huge, 0, 0
+  for r = 1, runs do
+    local inputs = make(r)
+    local t, flt, h = timed(fn, inputs)
+    inputs = nil
+    if t < fastest then fastest, faults = t, flt end
+    if h > heap then heap = h end
+  end
+  return fastest, faults, heap
+end
+
 local cases = {
-  { name = "call " .. label(SMALL), size = SMALL, reps = LARGE / SMALL },
-  { name = "call " .. label(LARGE), size = LARGE, reps = 1 },
-  { name = "stream " .. label(4 * KiB), size = LARGE, chunk = 4 * KiB, reps = 1 },
-  { name = "stream " .. label(64 * KiB), size = LARGE, chunk = 64 * KiB, reps = 1 },
+  { name = "call " .. label(SMALL), size = SMALL, count = LARGE / SMALL },
+  { name = "call " .. label(LARGE), size = LARGE, count = 1 },
+  { name = "stream " .. label(4 * KiB), size = LARGE, chunk = 4 * KiB, count = 1 },
+  { name = "stream " .. label(64 * KiB), size = LARGE, chunk = 64 * KiB, count = 1 },
 }
+
+-- The inputs of run r of a case: `count` distinct slices of the data
+-- rotated by r, or its chunks.
+local function inputs_of(c, data, binary_input, scale)
+  local size = math.floor(c.size * scale)
+  return function(r)
+    local d = rotated(data, math.floor((r - 1) * #data / (runs + 1)) + 1, binary_input)
+    if c.chunk then return { chunks_of(d, c.chunk) } end
+    local t = {}
+    for k = 0, c.count - 1 do t[#t + 1] = slice(d, k * size + 1, size, binary_input) end
+    return t
+  end
+end
 
 os.execute(("mkdir -p '%s'"):format(outdir))
 local csv = assert(io.open(outdir .. "/" .. host .. ".csv", "w"))
-csv:write("host,filter,case,bytes,chunk,runs,best_seconds,mbps\n")
+csv:write("host,filter,case,bytes,chunk,runs,best_seconds,mbps,faults_per_mb,heap_kb\n")
 
 local version = jit and jit.version or _VERSION
-io.write(("%s (%s), %s, fastest of %d, MB/s of input\n"):format(host, version, mime._VERSION, runs))
+io.write(("%s (%s), %s, fastest of %d, MB/s of input / minor faults per MB; peak heap growth, one call 1 MiB\n")
+  :format(host, version, mime._VERSION, runs))
 io.write(("%-10s"):format("filter"))
-for _, c in ipairs(cases) do io.write(("%16s"):format(c.name)) end
-io.write("\n")
+for _, c in ipairs(cases) do io.write(("%20s"):format(c.name)) end
+io.write(("%12s\n"):format("heap MB"))
 
 for _, f in ipairs(filters) do
-  local name, call, stream = f[1], f[3], f[4]
+  local name, call, stream, scale = f[1], f[3], f[4], f[5] or 1
+  local binary_input = f[2] == "binary" or name == "string.sub"
   local data = derived[f[2]]()
   io.write(("%-10s"):format(name))
   io.flush()
+  local heap_small
   for _, c in ipairs(cases) do
-    local input = piece_of(data, c.size, name == "b64")
-    local t
+    local t, faults, heap, bytes
     if c.chunk then
-      t = best(stream, chunks_of(input, c.chunk), c.reps)
+      t, faults, heap = best(stream, inputs_of(c, data, binary_input, scale))
+      bytes = #data / scale
     else
-      t = best(call, input, c.reps)
+      local first = inputs_of(c, data, binary_input, scale)(1)
+      bytes = 0
+      for i = 1, #first do bytes = bytes + #first[i] end
+      bytes = bytes / scale
+      first = nil
+      t, faults, heap = best(call, inputs_of(c, data, binary_input, scale))
     end
-    local bytes = #input * c.reps
+    if c.count > 1 then heap_small = heap end
     local mbps = t > 0 and bytes / t / 1e6 or 0
-    io.write(("%16.1f"):format(mbps))
+    local fpm = faults / (bytes / 1e6)
+    io.write(("%12.1f /%6.0f"):format(mbps, fpm))
     io.flush()
-    csv:write(("%s,%s,%s,%d,%d,%d,%.6f,%.1f\n"):format(host, name, c.name, bytes, c.chunk or 0, runs, t, mbps))
+    csv:write(("%s,%s,%s,%.0f,%d,%d,%.6f,%.1f,%.1f,%.0f\n"):format(host, name, c.name, bytes, c.chunk or 0, runs,
+      t, mbps, fpm, c.chunk and 0 or heap))
   end
-  io.write("\n")
+  io.write(("%12.1f\n"):format((heap_small or 0) / 1024))
 end
 csv:close()

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the libFuzzer target. The harness links Lua 5.4; the module does
 # not: two instrumented copies of it are built as shared objects next to
-# the harness, one with the fast loops and one with MIME_PLAIN_STEPS, and
+# the harness, one with the runs and one with MIME_STEPS_ONLY, and
 # the harness loads both.
 #
 #   fuzz/build.sh              into build/fuzz/
@@ -30,7 +30,7 @@ module="-std=c++17 -O2 -g -fPIC -shared -fvisibility=hidden -fvisibility-inlines
 # shellcheck disable=SC2086
 $cxx $module $fast_flags -o "$out/fast/morvostrandmime.so" "$src"/*.cpp
 # shellcheck disable=SC2086
-$cxx $module -DMIME_PLAIN_STEPS -o "$out/plain/morvostrandmime.so" "$src"/*.cpp
+$cxx $module -DMIME_STEPS_ONLY -o "$out/plain/morvostrandmime.so" "$src"/*.cpp
 # -rdynamic: the modules resolve Lua and the sanitizer hooks from the harness.
 # shellcheck disable=SC2086
 $cxx -std=c++17 -O1 -g $warn $san -fsanitize=fuzzer -rdynamic $lua_cflags \

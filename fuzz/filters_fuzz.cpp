@@ -1,8 +1,8 @@
 // Differential fuzz target for the eight filters.
 //
 // Two instrumented copies of the module are loaded side by side with
-// RTLD_LOCAL, so their identical symbols stay apart: one with the fast loops,
-// one built with MIME_PLAIN_STEPS, where every byte goes through its step.
+// RTLD_LOCAL, so their identical symbols stay apart: one with the runs,
+// one built with MIME_STEPS_ONLY, where every byte goes through its step.
 // Every call is made on both and the results must agree; on top of that a
 // body streamed in pieces must give what one call gives, and the encoders
 // must round-trip through their decoders, and one call must give what a
@@ -232,7 +232,7 @@ const double INF = std::numeric_limits<double>::infinity();
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 Value marker_param(unsigned k) {
-  static const std::string long_marker(65, '-');  // longer than the fast loops take
+  static const std::string long_marker(65, '-');  // longer than the runs take
   static const std::string limit_marker(64, '+');
   switch (k % 12) {
     case 0: return absent();
@@ -763,6 +763,9 @@ void load(const char *env, const std::string &fallback, lua_CFunction *fns) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   L = luaL_newstate();
   luaL_openlibs(L);
+  // Closed at exit, before the leak check: LuaJIT's heap is not malloc's,
+  // so a staging block held only from there would look leaked.
+  std::atexit([] { lua_close(L); });
   std::string dir = exe_dir();
   load("MIME_FUZZ_FAST", dir + "/fast/morvostrandmime.so", fast);
   load("MIME_FUZZ_PLAIN", dir + "/plain/morvostrandmime.so", plain);

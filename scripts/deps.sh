@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, when run as
+# Installs the Debian packages the build and the tests need (clang and its
+# libFuzzer runtime for the bounded fuzz run), when run as
 # root; otherwise prints the command that would install the missing ones.
 # Python's email and aiosmtpd are the real mail software the peer tests
 # (tests/peers) check the Lua layer against.
@@ -8,7 +9,7 @@ packages="cmake make g++ binutils pkg-config
   lua5.1 lua5.2 lua5.3 lua5.4 luajit
   liblua5.1-0-dev liblua5.2-dev liblua5.3-dev liblua5.4-dev libluajit-5.1-dev
   lua-busted luarocks
-  python3 python3-aiosmtpd ${MIME_EXTRA_PACKAGES:-}"
+  python3 python3-aiosmtpd clang libclang-rt-14-dev ${MIME_EXTRA_PACKAGES:-}"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then

@@ -1,74 +1,71 @@
-// SMTP dot-stuffing (RFC 2821 section 4.5.2): a "." that begins a line is doubled.
-#include "mime.hpp"
+// SMTP dot-stuffing (RFC 2821 section 4.5.2): a "." that begins a line is
+// doubled. The rule: dot_next.
+#include "shell.hpp"
 
 namespace {
 
 enum : int32_t { DOT_MID_LINE = 0, DOT_AFTER_CR = 1, DOT_LINE_START = 2 };
 
-int32_t dot_step(unsigned char c, int32_t state, luaL_Buffer *b) {
-  host_putchar(b, static_cast<char>(c));
+// What a byte does to the line state: the one place the dot-stuffing rule
+// is written. Every byte goes out as it is; a "." at a line start twice.
+struct DotNext {
+  int32_t state;
+  bool doubled;
+};
+constexpr DotNext dot_next(unsigned char c, int32_t state) {
   switch (c) {
     case '\n':
-      return state == DOT_AFTER_CR ? DOT_LINE_START : DOT_MID_LINE;
+      return {state == DOT_AFTER_CR ? DOT_LINE_START : DOT_MID_LINE, false};
     case '\r':
-      return DOT_AFTER_CR;
+      return {DOT_AFTER_CR, false};
     case '.':
-      if (state == DOT_LINE_START) host_putchar(b, '.');
-      return DOT_MID_LINE;
+      return {DOT_MID_LINE, state == DOT_LINE_START};
     default:
-      return DOT_MID_LINE;
+      return {DOT_MID_LINE, false};
   }
 }
+static_assert(dot_next('.', DOT_LINE_START).doubled && !dot_next('.', DOT_AFTER_CR).doubled);
+static_assert(dot_next('\n', DOT_AFTER_CR).state == DOT_LINE_START && dot_next('\n', DOT_LINE_START).state == 0);
+
+int32_t dot_step(unsigned char c, int32_t state, const LineCall &, luaL_Buffer *b) {
+  DotNext next = dot_next(c, state);
+  host_putchar(b, static_cast<char>(c));
+  if (next.doubled) host_putchar(b, '.');
+  return next.state;
+}
+
+bool dot_run_takes(const LineCall &, size_t len) { return len > 0; }
 
 // A byte writes at most 2 bytes.
-int32_t dot_run(const unsigned char *in, size_t len, int32_t state, luaL_Buffer *b) {
+int32_t dot_run(const unsigned char *in, size_t len, int32_t state, const LineCall &, luaL_Buffer *b) {
   Writer w(b, len + len / 64, 2 * len);
-  for (size_t i = 0; i < len;) {
-    size_t stop = i + w.span(len - i, 2);
-    char *o = w.p;
+  w.blocks(len, 2, [&](size_t &i, size_t stop, char *&o) {
     while (i < stop) {
-      size_t k = copy_run<Run::NO_BREAK_DOT>(in + i, stop - i, len - i, o, static_cast<size_t>(w.end - o));
+      size_t k = copy_run<RunStop::BREAK_OR_DOT>(in + i, stop - i, len - i, o, w.room(o));
       if (k > 0) {
         o += k;
         i += k;
-        state = DOT_MID_LINE;
+        state = DOT_MID_LINE;  // what dot_next gives for every byte copied
         if (i == stop) break;
       }
       unsigned char c = in[i++];  // CR, LF or "."
+      DotNext next = dot_next(c, state);
       *o++ = static_cast<char>(c);
-      if (c == '\n') {
-        state = state == DOT_AFTER_CR ? DOT_LINE_START : DOT_MID_LINE;
-      } else if (c == '\r') {
-        state = DOT_AFTER_CR;
-      } else {
-        if (c == '.' && state == DOT_LINE_START) *o++ = '.';
-        state = DOT_MID_LINE;
-      }
+      if (next.doubled) *o++ = '.';
+      state = next.state;
     }
-    w.p = o;
-  }
+    return true;
+  });
   w.commit();
   return state;
 }
 
+const char *dot_closing_text(int32_t, const LineCall &) { return nullptr; }
+int32_t dot_closing_state(const LineCall &) { return DOT_LINE_START; }
+
+constexpr LineFilter stuffer{LineFilter::NO_THIRD, true,          dot_closing_text, dot_closing_state,
+                             dot_step,             dot_run_takes, dot_run};
+
 }  // namespace
 
-int dot(lua_State *L) {
-  int32_t state = to_int32(luaL_checknumber(L, 1));
-  Chunk in = read_chunk(L, 2);
-  if (!in.present) {
-    lua_pushnil(L);
-    host_push_count(L, DOT_LINE_START);
-    return 2;
-  }
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  if (FAST_PATHS && in.len > 0) {
-    state = dot_run(in.data, in.len, state, &b);
-  } else {
-    for (size_t i = 0; i < in.len; ++i) state = dot_step(in.data[i], state, &b);
-  }
-  luaL_pushresult(&b);
-  host_push_count(L, static_cast<uint32_t>(state));  // unsigned, unlike the other line filters
-  return 2;
-}
+int dot(lua_State *L) { return line_filter<stuffer>(L); }

@@ -1,77 +1,74 @@
-// End-of-line normalisation: every CR, LF, CR LF or LF CR becomes the marker.
-#include "mime.hpp"
+// End-of-line normalisation: every CR, LF, CR LF or LF CR becomes the
+// marker. The rule: eol_next.
+#include "shell.hpp"
 
 namespace {
 
 constexpr bool is_break(int c) { return c == '\r' || c == '\n'; }
 
-// pending is the break byte that may still pair with c (0 when none).
-int eol_step(unsigned char c, int pending, const char *marker, luaL_Buffer *b) {
+// What break byte c does after pending, the break byte that may still pair
+// with it (0 when none): the one place the rule is written. A second break
+// of the same kind is a line of its own; CR LF and LF CR are one break.
+// Any other byte goes out as it is and leaves nothing pending.
+struct EolNext {
+  int32_t pending;
+  bool marker;  // the marker is written
+};
+constexpr EolNext eol_next(unsigned char c, int32_t pending) {
+  if (pending == c) return {0, true};
+  if (is_break(pending)) return {0, false};  // completes CR LF or LF CR
+  return {c, true};
+}
+static_assert(eol_next('\n', '\r').marker == false && eol_next('\n', '\n').pending == 0);
+
+int32_t eol_step(unsigned char c, int32_t pending, const LineCall &call, luaL_Buffer *b) {
   if (!is_break(c)) {
     host_putchar(b, static_cast<char>(c));
     return 0;
   }
-  if (pending == c) {  // a second break of the same kind
-    luaL_addstring(b, marker);
-    return 0;
-  }
-  if (is_break(pending)) return 0;  // completes CR LF or LF CR
-  luaL_addstring(b, marker);
-  return c;
+  EolNext next = eol_next(c, pending);
+  if (next.marker) luaL_addstring(b, call.marker);
+  return next.pending;
 }
 
-constexpr size_t EOL_FAST_MARKER = 64;
+constexpr size_t EOL_RUN_MARKER = 64;
+
+bool eol_run_takes(const LineCall &call, size_t len) { return call.mlen <= EOL_RUN_MARKER && len > 0; }
 
 // A byte writes at most the marker.
-int eol_run(const unsigned char *in, size_t len, int pending, const char *marker, size_t mlen, luaL_Buffer *b) {
+int32_t eol_run(const unsigned char *in, size_t len, int32_t pending, const LineCall &call, luaL_Buffer *b) {
+  const char *marker = call.marker;
+  size_t mlen = call.mlen;
   size_t most = mlen > 0 ? mlen : 1;
   Writer w(b, len + len / 8, most * len);
-  for (size_t i = 0; i < len;) {
-    size_t stop = i + w.span(len - i, most);
-    char *o = w.p;
+  w.blocks(len, most, [&](size_t &i, size_t stop, char *&o) {
     while (i < stop) {
-      size_t k = copy_run<Run::NO_BREAK>(in + i, stop - i, len - i, o, static_cast<size_t>(w.end - o));
+      size_t k = copy_run<RunStop::BREAK>(in + i, stop - i, len - i, o, w.room(o));
       if (k > 0) {
         o += k;
         i += k;
         pending = 0;
         if (i == stop) break;
       }
-      unsigned char c = in[i++];  // a break byte
-      if (pending == c || !is_break(pending)) {
+      EolNext next = eol_next(in[i++], pending);  // a break byte
+      if (next.marker) {
         std::memcpy(o, marker, mlen);
         o += mlen;
-        pending = pending == c ? 0 : c;
-      } else {
-        pending = 0;
       }
+      pending = next.pending;
     }
-    w.p = o;
-  }
+    return true;
+  });
   w.commit();
   return pending;
 }
 
+const char *eol_closing_text(int32_t, const LineCall &) { return nullptr; }
+int32_t eol_closing_state(const LineCall &) { return 0; }
+
+constexpr LineFilter normaliser{LineFilter::MARKER, false,         eol_closing_text, eol_closing_state,
+                                eol_step,           eol_run_takes, eol_run};
+
 }  // namespace
 
-int eol(lua_State *L) {
-  int pending = to_int32(luaL_checknumber(L, 1));
-  Chunk in = read_chunk(L, 2);
-  const char *marker = luaL_optstring(L, 3, "\r\n");
-  if (!in.present) {
-    lua_pushnil(L);
-    host_push_count(L, 0);
-    return 2;
-  }
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  size_t mlen = std::strlen(marker);
-  if (FAST_PATHS && mlen <= EOL_FAST_MARKER && in.len > 0) {
-    pending = eol_run(in.data, in.len, pending, marker, mlen, &b);
-  } else {
-    for (size_t i = 0; i < in.len; ++i) pending = eol_step(in.data[i], pending, marker, &b);
-  }
-  luaL_pushresult(&b);
-  host_push_count(L, pending);
-  return 2;
-}
+int eol(lua_State *L) { return line_filter<normaliser>(L); }

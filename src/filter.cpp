@@ -1,6 +1,6 @@
 // The call protocol shared by the filters: reading chunks and numbers,
 // and the shell of the four codec filters.
-#include "mime.hpp"
+#include "shell.hpp"
 
 #include <cmath>
 
@@ -22,8 +22,8 @@ int32_t to_int32(lua_Number x) {
   return static_cast<int32_t>(d);  // in range: the cast truncates toward zero
 }
 
-void push_result_or_nil(luaL_Buffer *b, lua_State *L) {
-  luaL_pushresult(b);
+void push_result_or_nil(HostOutput *out, lua_State *L) {
+  host_pushresult(out);
   if (host_rawlen(L, -1) == 0) {
     lua_settop(L, -2);
     lua_pushnil(L);
@@ -33,33 +33,36 @@ void push_result_or_nil(luaL_Buffer *b, lua_State *L) {
 // Argument 1, then the marker (qp), then the nil test; argument 2 is read
 // only after argument 1 went through the filter, so the host reports a bad
 // argument in that order.
-int codec_filter(lua_State *L, const Codec &codec) {
+int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed) {
   // From 5.2 on the buffer keeps its block on the stack, where it would be
   // taken for a missing argument 2; pinning the slots keeps indexes apart.
   lua_settop(L, codec.takes_marker ? 3 : 2);
   Chunk first = read_chunk(L, 1);
   CodecState s;
   s.count = 0;
-  s.marker = codec.takes_marker ? luaL_optstring(L, 3, "\r\n") : nullptr;
+  CodecCall call;
+  call.marker = codec.takes_marker ? luaL_optstring(L, 3, "\r\n") : nullptr;
+  call.mlen = call.marker != nullptr ? std::strlen(call.marker) : 0;
   // Only a look: argument 2 is read, and checked, after chunk 1 went through.
-  s.last = lua_type(L, 2) == LUA_TNIL;
+  call.last = lua_type(L, 2) == LUA_TNIL;
   if (!first.present) {
     lua_pushnil(L);
     lua_pushnil(L);
     return 2;
   }
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  codec.feed(&s, first.data, first.len, &b);
+  HostOutput out;
+  host_buffinit(L, &out);
+  luaL_Buffer *b = &out.b;
+  feed(&s, call, first.data, first.len, b);
   Chunk next = read_chunk(L, 2);
   if (next.present) {
-    codec.feed(&s, next.data, next.len, &b);
-    luaL_pushresult(&b);
+    feed(&s, call, next.data, next.len, b);
+    host_pushresult(&out);
     lua_pushlstring(L, reinterpret_cast<const char *>(s.carry), static_cast<size_t>(s.count));
     return 2;
   }
-  if (codec.finish != nullptr) codec.finish(&s, &b);
-  push_result_or_nil(&b, L);
+  if (codec.finish != nullptr) codec.finish(s.carry, s.count, b);
+  push_result_or_nil(&out, L);
   lua_pushnil(L);
   return 2;
 }

@@ -9,6 +9,9 @@ extern "C" {
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 #if defined(_WIN32)
 #define MIME_EXPORT __declspec(dllexport)
@@ -22,7 +25,7 @@ typedef luaL_reg host_reg;
 inline void host_putchar(luaL_Buffer *B, char c) { luaL_putchar(B, c); }
 inline void host_push_globals(lua_State *L) { lua_pushvalue(L, LUA_GLOBALSINDEX); }
 inline size_t host_rawlen(lua_State *L, int i) { return lua_strlen(L, i); }
-inline void host_push_count(lua_State *L, long long v) {
+inline void host_push_state(lua_State *L, long long v) {
   lua_pushnumber(L, static_cast<lua_Number>(v));
 }
 // 5.0 keeps package.loaded in the environment of require, as its loader does.
@@ -47,11 +50,11 @@ inline size_t host_rawlen(lua_State *L, int i) { return lua_rawlen(L, i); }
 #endif
 
 #if LUA_VERSION_NUM >= 503  // integer subtype: state numbers come back as integers
-inline void host_push_count(lua_State *L, long long v) {
+inline void host_push_state(lua_State *L, long long v) {
   lua_pushinteger(L, static_cast<lua_Integer>(v));
 }
 #else
-inline void host_push_count(lua_State *L, long long v) {
+inline void host_push_state(lua_State *L, long long v) {
   lua_pushnumber(L, static_cast<lua_Number>(v));
 }
 #endif
@@ -62,51 +65,305 @@ inline void host_push_require_env(lua_State *L) { host_push_globals(L); }
 
 #endif
 
-// Raw block access for the fast loops. host_prep returns room for *got
-// bytes (want or more, or a whole block when want is smaller) at the
-// buffer's write position; host_commit hands over the n bytes written there
-// and must come before any other buffer call.
+// Raw block access for the runs. A filter's output goes through a
+// HostOutput: host_buffinit starts it, host_pushresult pushes its text as
+// one string. host_prep returns room for *got bytes (want or more, or a
+// whole block when want is smaller) at the write position; host_commit
+// hands over the n bytes written there and must come before any other
+// buffer call.
 #if defined(LUA_VERSION_NUM) && LUA_VERSION_NUM >= 502
 
+// The buffer grows its own box by want at a time; its collector counts
+// debt in bytes, so a large block is paid for as it is made.
+struct HostOutput {
+  luaL_Buffer b;
+};
 constexpr size_t HOST_BLOCK = 16384;
-inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got, bool *staged) {
+#if LUA_VERSION_NUM == 502
+// 5.2 grows the box by making a new one and copying, and the old ones stay
+// until the collector comes: a large output asks for all it expects at once.
+constexpr size_t HOST_MAX_BLOCK = SIZE_MAX;
+#else
+// 5.3 and later grow the box in place: a block past 64 MiB comes in parts.
+constexpr size_t HOST_MAX_BLOCK = size_t(64) << 20;
+#endif
+inline void host_buffinit(lua_State *L, HostOutput *o) { luaL_buffinit(L, &o->b); }
+inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got) {
   *got = want;
-  *staged = false;
   return luaL_prepbuffsize(B, want);
 }
-inline void host_commit(luaL_Buffer *B, size_t n, bool) { luaL_addsize(B, n); }
+inline void host_commit(luaL_Buffer *B, size_t n) { luaL_addsize(B, n); }
+inline void host_pushresult(HostOutput *o) { luaL_pushresult(&o->b); }
 
-#else
+#else  // 5.0, 5.1 and LuaJIT
 
-// The buffer's own block has the fixed size LUAL_BUFFERSIZE, and the strings
-// made of full blocks are merged again and again as the output grows. A loop
-// that expects much more output stages it in one userdata on top of the
-// stack, where the collector leaves it alone, and hands it over as a single
-// string. (Each fast loop runs once per chunk, so this costs one allocation
-// per large chunk.)
+// The buffer's own block has the fixed size LUAL_BUFFERSIZE; full blocks
+// become strings that are merged again and again, and each allocation,
+// however large, pays the incremental collector one fixed step. So once a
+// run expects a large output, the whole output (the steps' bytes
+// after it included) gathers in one block that the state keeps and reuses,
+// the result string is made from it by one copy, and the collector is paid
+// for what was allocated in proportion.
 constexpr size_t HOST_BLOCK = LUAL_BUFFERSIZE;
 constexpr size_t HOST_STAGE_MIN = 8 * static_cast<size_t>(LUAL_BUFFERSIZE);
-inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got, bool *staged) {
-  if (want >= HOST_STAGE_MIN) {
-    luaL_checkstack(B->L, 2, "output buffer");
-    *got = want;
-    *staged = true;
-    return static_cast<char *>(lua_newuserdata(B->L, want));
-  }
-  *got = LUAL_BUFFERSIZE;
-  *staged = false;
-  return luaL_prepbuffer(B);
+constexpr size_t HOST_STAGE_KEEP = size_t(4) << 20;  // the most a state keeps between calls
+constexpr size_t HOST_MAX_BLOCK = size_t(64) << 20;   // the block grows in place, by at most this
+
+#if !defined(LUA_VERSION_NUM)
+#define HOST_BUFFER_LEVEL(B) ((B)->level)
+inline void host_pay_collector(lua_State *, size_t) {}  // 5.0 collects all at once at its threshold
+inline void host_collect_all(lua_State *L) { lua_setgcthreshold(L, 0); }
+#else
+#define HOST_BUFFER_LEVEL(B) ((B)->lvl)
+inline char host_pay_key;  // registry: true while a payment runs
+
+inline void host_collect_all(lua_State *L) { lua_gc(L, LUA_GCCOLLECT, 0); }
+
+inline int host_pay_steps(lua_State *L) {
+  lua_gc(L, LUA_GCSTEP, static_cast<int>(lua_tonumber(L, 1)));
+  return 0;
 }
-inline void host_commit(luaL_Buffer *B, size_t n, bool staged) {
-  if (!staged) {
+
+inline void host_set_paying(lua_State *L, int on) {
+  lua_pushlightuserdata(L, &host_pay_key);
+  lua_pushboolean(L, on);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// One step for each LUAL_BUFFERSIZE bytes, as the buffer's own pieces
+// would have paid (a step is worth 1 KiB of debt). A step may run
+// finalizers, and one that calls a filter must not pay again from in
+// there: each payment would run the next finalizer a level deeper, until
+// the C stack runs out. So a payment runs protected, to clear its mark
+// whatever happens, and the error of a finalizer is raised on after.
+inline void host_pay_collector(lua_State *L, size_t bytes) {
+  size_t steps = bytes / LUAL_BUFFERSIZE;
+  if (steps == 0) return;
+  luaL_checkstack(L, 3, "collector step");
+  lua_pushlightuserdata(L, &host_pay_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  int paying = lua_toboolean(L, -1);
+  lua_settop(L, -2);
+  if (paying) return;
+  host_set_paying(L, 1);
+  lua_pushcclosure(L, host_pay_steps, 0);
+  lua_pushnumber(L, static_cast<lua_Number>(steps < 0x7fffffff ? steps : 0x7fffffff));
+  int status = lua_pcall(L, 1, 0, 0);
+  host_set_paying(L, 0);  // the key exists now: nothing is allocated
+  if (status != 0) lua_error(L);
+}
+#endif
+
+// A state's staging block. Its holder, a userdata with a
+// __gc that frees the block, sits in the registry while idle. A call that
+// stages takes it out and keeps it on its own stack, below the buffer's
+// pieces: an error raised meanwhile leaves it to the collector, and a
+// filter that a finalizer runs meanwhile finds the slot empty and uses a
+// holder of its own.
+struct HostStage {
+  char *data;
+  size_t cap;
+  size_t used;
+};
+inline char host_stage_key;       // registry: the idle holder, or false
+inline char host_stage_meta_key;  // registry: the holders' metatable
+
+struct HostOutput {
+  luaL_Buffer b;
+  HostStage *stage;  // in use by this output, or null
+};
+static_assert(std::is_standard_layout_v<HostOutput> && offsetof(HostOutput, b) == 0);
+// The runs see the buffer; every buffer they see is a HostOutput's.
+inline HostOutput *host_output(luaL_Buffer *B) { return reinterpret_cast<HostOutput *>(B); }
+
+inline void host_buffinit(lua_State *L, HostOutput *o) {
+  luaL_buffinit(L, &o->b);
+  o->stage = nullptr;
+}
+
+#if !defined(LUA_VERSION_NUM)  // 5.0 has no allocator of its own to ask
+inline void *host_stage_alloc(lua_State *, void *p, size_t, size_t size) {
+  if (size == 0) {
+    std::free(p);
+    return nullptr;
+  }
+  return std::realloc(p, size);
+}
+#else
+// The block comes from the state's own allocator, unknown to its collector.
+inline void *host_stage_alloc(lua_State *L, void *p, size_t old, size_t size) {
+  void *ud = nullptr;
+  lua_Alloc alloc = lua_getallocf(L, &ud);
+  return alloc(ud, p, old, size);
+}
+#endif
+
+inline void host_stage_drop(lua_State *L, HostStage *s) {
+  if (s->data != nullptr) host_stage_alloc(L, s->data, s->cap, 0);
+  s->data = nullptr;
+  s->cap = 0;
+}
+
+inline int host_stage_gc(lua_State *L) {
+  host_stage_drop(L, static_cast<HostStage *>(lua_touserdata(L, 1)));
+  return 0;
+}
+
+// Pushes the state's holder, taken out of the registry, or a new one.
+inline HostStage *host_stage_push(lua_State *L) {
+  luaL_checkstack(L, 4, "output buffer");
+  lua_pushlightuserdata(L, &host_stage_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  HostStage *s = static_cast<HostStage *>(lua_touserdata(L, -1));
+  if (s != nullptr) {
+    lua_pushlightuserdata(L, &host_stage_key);
+    lua_pushboolean(L, 0);
+    lua_rawset(L, LUA_REGISTRYINDEX);  // the key exists: nothing is allocated
+    s->used = 0;
+    return s;
+  }
+  lua_settop(L, -2);
+  s = static_cast<HostStage *>(lua_newuserdata(L, sizeof(HostStage)));
+  s->data = nullptr;
+  s->cap = 0;
+  s->used = 0;
+  lua_pushlightuserdata(L, &host_stage_meta_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_type(L, -1) == LUA_TNIL) {
+    lua_settop(L, -2);
+    lua_newtable(L);
+    lua_pushstring(L, "__gc");
+    lua_pushcclosure(L, host_stage_gc, 0);
+    lua_rawset(L, -3);
+    lua_pushlightuserdata(L, &host_stage_meta_key);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  lua_setmetatable(L, -2);
+  return s;
+}
+
+// The allocator said no: collect, as the host itself would before giving
+// up, and ask again. Still no: a userdata of that size makes the host
+// raise its own memory error, the one a caller's pcall expects; should it
+// come through after all, the error is raised here.
+inline char *host_stage_retry(lua_State *L, HostStage *s, size_t cap) {
+  host_collect_all(L);
+  void *data = s->used == 0 ? host_stage_alloc(L, nullptr, 0, cap) : host_stage_alloc(L, s->data, s->cap, cap);
+  if (data != nullptr) return static_cast<char *>(data);
+  luaL_checkstack(L, 1, "output buffer");
+  lua_newuserdata(L, cap);
+  luaL_error(L, "not enough memory");
+  return nullptr;
+}
+
+// Room for n more bytes. A block not yet written to is replaced rather than
+// copied; a larger one grows in place where the allocator can (large
+// blocks are remapped, not copied).
+inline void host_stage_reserve(lua_State *L, HostStage *s, size_t n) {
+  if (s->cap - s->used >= n) return;
+  size_t cap = s->used + n;
+  char *data;
+  if (s->used == 0) {
+    host_stage_drop(L, s);
+    data = static_cast<char *>(host_stage_alloc(L, nullptr, 0, cap));
+  } else {
+    data = static_cast<char *>(host_stage_alloc(L, s->data, s->cap, cap));
+  }
+  if (data == nullptr) data = host_stage_retry(L, s, cap);  // the old block stays with its holder
+  size_t grown = cap - s->cap;
+  s->data = data;
+  s->cap = cap;
+  host_pay_collector(L, grown);
+}
+
+// Moves what the steps wrote since the last call here (the buffer's pieces
+// above the holder, then its own block) to the end of the stage, with room
+// for n bytes more, and empties the buffer.
+inline void host_stage_absorb(luaL_Buffer *B, HostStage *s, size_t n) {
+  lua_State *L = B->L;
+  int level = HOST_BUFFER_LEVEL(B);
+  size_t tail = static_cast<size_t>(B->p - B->buffer);
+  for (int i = level; i > 0; --i) tail += host_rawlen(L, -i);
+  host_stage_reserve(L, s, tail + n);
+  for (int i = level; i > 0; --i) {
+    size_t len = host_rawlen(L, -i);
+    std::memcpy(s->data + s->used, lua_tostring(L, -i), len);
+    s->used += len;
+  }
+  std::memcpy(s->data + s->used, B->buffer, static_cast<size_t>(B->p - B->buffer));
+  s->used += static_cast<size_t>(B->p - B->buffer);
+  lua_settop(L, -level - 1);
+  HOST_BUFFER_LEVEL(B) = 0;
+  B->p = B->buffer;
+}
+
+inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got) {
+  HostOutput *o = host_output(B);
+  if (o->stage == nullptr) {
+    if (want < HOST_STAGE_MIN) {
+      *got = LUAL_BUFFERSIZE;
+      return luaL_prepbuffer(B);
+    }
+    o->stage = host_stage_push(B->L);
+    lua_insert(B->L, -HOST_BUFFER_LEVEL(B) - 1);  // below the pieces
+  }
+  HostStage *s = o->stage;
+  host_stage_absorb(B, s, want);
+  *got = s->cap - s->used;
+  return s->data + s->used;
+}
+
+inline void host_commit(luaL_Buffer *B, size_t n) {
+  HostOutput *o = host_output(B);
+  if (o->stage != nullptr)
+    o->stage->used += n;
+  else
     luaL_addsize(B, n);
+}
+
+// Pops the holder below the result: back into the registry, keeping at
+// most HOST_STAGE_KEEP and not much more than this call needed, unless a
+// filter run meanwhile put its own there.
+inline void host_stage_release(lua_State *L, HostStage *s) {
+  size_t used = s->used;
+  s->used = 0;
+  lua_pushlightuserdata(L, &host_stage_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool vacant = lua_touserdata(L, -1) == nullptr;
+  lua_settop(L, -2);
+  if (!vacant || s->cap > HOST_STAGE_KEEP) {
+    host_stage_drop(L, s);
+  } else if (used < s->cap / 4) {
+    size_t cap = used > HOST_STAGE_MIN ? used : HOST_STAGE_MIN;
+    char *data = static_cast<char *>(host_stage_alloc(L, s->data, s->cap, cap));
+    if (data != nullptr) {
+      s->data = data;
+      s->cap = cap;
+    }
+  }
+  if (vacant) {
+    lua_pushlightuserdata(L, &host_stage_key);
+    lua_pushvalue(L, -3);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  lua_remove(L, -2);
+}
+
+inline void host_pushresult(HostOutput *o) {
+  HostStage *s = o->stage;
+  if (s == nullptr) {
+    luaL_pushresult(&o->b);
     return;
   }
-  lua_State *L = B->L;
-  lua_pushlstring(L, static_cast<const char *>(lua_touserdata(L, -1)), n);
-  lua_remove(L, -2);
-  luaL_addvalue(B);
+  lua_State *L = o->b.L;
+  host_stage_absorb(&o->b, s, 0);
+  lua_pushlstring(L, s->data, s->used);
+  o->stage = nullptr;
+  size_t made = s->used;
+  host_stage_release(L, s);
+  host_pay_collector(L, made);
 }
 
 #endif
-static_assert(HOST_BLOCK >= 256, "fast loops assume a block of at least 256 bytes");
+static_assert(HOST_BLOCK >= 256, "runs assume a block of at least 256 bytes");

@@ -1,6 +1,11 @@
 // Declarations shared by the module's source files: the filters that the
-// registration table names, the call-protocol helpers and the raw writer
-// used by the fast loops.
+// registration table names, the call-protocol helpers, the kernel table and
+// the block writer that every run writes through.
+//
+// Two paths move a filter's bytes: the step takes one byte at a time through
+// the host buffer, the run takes a stretch of bytes through a raw block.
+// Both ask the same rule (a small constexpr function in the filter's file),
+// so they differ only in how bytes are moved, never in what is decided.
 #pragma once
 
 #include "host.hpp"
@@ -10,12 +15,12 @@
 
 #define MIME_VERSION "MIME 1.0.1"
 
-// Building with MIME_PLAIN_STEPS runs every byte through its per-byte step,
-// so tests can compare the fast loops against the steps byte for byte.
-#if defined(MIME_PLAIN_STEPS)
-constexpr bool FAST_PATHS = false;
+// Building with MIME_STEPS_ONLY sends every byte through its step, so tests
+// can compare the runs against the steps byte for byte.
+#if defined(MIME_STEPS_ONLY)
+constexpr bool RUNS = false;
 #else
-constexpr bool FAST_PATHS = true;
+constexpr bool RUNS = true;
 #endif
 
 // Filters registered in the mime table.
@@ -28,44 +33,56 @@ int qpwrp(lua_State *L);
 int eol(lua_State *L);
 int dot(lua_State *L);
 
-// Bulk Base64 steps: whole 24-byte blocks to 32 characters, and groups of
-// plain digits to bytes, passing over runs of bytes outside the alphabet
-// between groups; decoding stops before "=" and before a group that such a
-// byte cuts. Each reads at most 32 bytes ahead, stores 32 bytes at a time
-// within room, and returns the input bytes consumed (0 where the machine
-// lacks the instructions, or in a build without them); decoding reports the
-// bytes it wrote in *written.
-size_t base64_encode_wide(const unsigned char *in, size_t len, char *out, size_t room);
-size_t base64_decode_wide(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
-
-// Runs of bytes that a fast loop copies unchanged: copy_run<K> copies the
-// longest prefix of in[0..n) that holds no byte of the set K to out and
-// returns its length. It may read up to avail bytes of in (avail >= n) and
-// write up to room bytes of out, past the run too.
-enum class Run {
-  NO_BREAK,      // CR, LF
-  NO_BREAK_EQ,   // CR, LF, "="
-  NO_BREAK_DOT,  // CR, LF, "."
-  QP_TEXT,       // bytes below 32, above 126, and "="
+// Bytes a run copies unchanged until one of its stop set comes: the sets
+// are named for the bytes that stop the copy.
+enum class RunStop : unsigned char {
+  BREAK,         // CR, LF
+  BREAK_OR_EQ,   // CR, LF, "="
+  BREAK_OR_DOT,  // CR, LF, "."
+  QP_SPECIAL,    // bytes below 32, above 126, and "="
 };
-constexpr bool run_stops(Run kind, unsigned char c) {
+constexpr unsigned RUN_STOP_KINDS = 4;
+constexpr bool run_stops(RunStop kind, unsigned char c) {
   switch (kind) {
-    case Run::NO_BREAK:
+    case RunStop::BREAK:
       return c == '\r' || c == '\n';
-    case Run::NO_BREAK_EQ:
+    case RunStop::BREAK_OR_EQ:
       return c == '\r' || c == '\n' || c == '=';
-    case Run::NO_BREAK_DOT:
+    case RunStop::BREAK_OR_DOT:
       return c == '\r' || c == '\n' || c == '.';
-    default:  // Run::QP_TEXT
+    default:  // RunStop::QP_SPECIAL
       return c < 32 || c > 126 || c == '=';
   }
 }
-template <Run K>
-size_t copy_long_run(const unsigned char *in, size_t n, size_t avail, char *out, size_t room);
+
+// A run copier copies the longest prefix of in[0..n) that holds no byte of
+// its stop set to out and returns its length. It may read up to avail bytes
+// of in (avail >= n) and write up to room bytes of out, past the run too.
+using RunCopier = size_t (*)(const unsigned char *in, size_t n, size_t avail, char *out, size_t room);
+
+// The bulk kernels the runs call, chosen once per process (kernels.cpp):
+// the AVX2 ones where the machine has them, otherwise word-at-a-time
+// copiers and codec kernels that consume nothing. Each codec kernel starts
+// from an empty carry, leaves the steps the same carry they would have had,
+// and returns the input bytes consumed (see simd.hpp for each one's
+// contract); *written receives the output bytes.
+struct Kernels {
+  RunCopier copy[RUN_STOP_KINDS];  // indexed by RunStop
+  // Whole 24-byte blocks to 32 characters; written is consumed / 3 * 4.
+  size_t (*base64_encode)(const unsigned char *in, size_t len, char *out, size_t room);
+  size_t (*base64_decode)(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
+  size_t (*qp_encode)(const unsigned char *in, size_t len, const char *marker, size_t mlen, char *out, size_t room,
+                      size_t *written);
+  size_t (*qp_decode)(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
+};
+extern const Kernels kernels;
+// The run copiers (run_copy.cpp): AVX2 ones when avx2, else word at a time.
+void choose_run_copiers(bool avx2, RunCopier *copy);
+
 // Runs are often empty (the LF after a CR): those cost one test.
-template <Run K>
+template <RunStop K>
 inline size_t copy_run(const unsigned char *in, size_t n, size_t avail, char *out, size_t room) {
-  return n == 0 || run_stops(K, in[0]) ? 0 : copy_long_run<K>(in, n, avail, out, room);
+  return n == 0 || run_stops(K, in[0]) ? 0 : kernels.copy[static_cast<unsigned>(K)](in, n, avail, out, room);
 }
 
 // A string argument; present is false for a missing argument or nil.
@@ -80,76 +97,73 @@ Chunk read_chunk(lua_State *L, int arg);
 int32_t to_int32(lua_Number x);
 
 // Pushes the buffer's text, or nil in its place when it is empty.
-void push_result_or_nil(luaL_Buffer *b, lua_State *L);
-
-// The bytes a codec filter has not settled yet, plus the line marker for
-// qp. Lives in the filter's frame, so it must stay plain data.
-struct CodecState {
-  unsigned char carry[4];
-  int count;
-  const char *marker;
-  bool last;  // no chunk follows this one: the stream ends with it
-};
-static_assert(std::is_trivially_destructible_v<CodecState>);
-
-struct Codec {
-  void (*feed)(CodecState *s, const unsigned char *in, size_t len, luaL_Buffer *b);
-  void (*finish)(CodecState *s, luaL_Buffer *b);  // may be null
-  bool takes_marker;                               // reads argument 3 as a line marker
-};
-int codec_filter(lua_State *L, const Codec &codec);
+void push_result_or_nil(HostOutput *out, lua_State *L);
 
 // Writes straight into the host buffer's block. The blocks asked for fit
 // the output still expected: its worst case when that is small, so a short
 // chunk fits the buffer's own space and allocates nothing, or else its
 // typical size, so a big chunk costs one allocation instead of a run of
-// regrowths; past the estimate, each block is as large as all before. A
-// fast loop asks span() how many input bytes it may take when each writes
-// at most `most` bytes, writes through a local copy of p (stores through
-// char* would otherwise force reloads of the member) and stores it back;
+// regrowths; past the estimate, each block is as large as all before.
 // commit() hands the written bytes to the buffer and must run before any
 // other buffer call.
 struct Writer {
-  // Room past the typical size for what the steps add after a fast loop (a
-  // final group, a held blank): without it the whole output would be copied
-  // into a larger block for the last few bytes.
+  // Room past the typical size for what the steps add after a run (a final
+  // group, a held blank): without it the whole output would be copied into
+  // a larger block for the last few bytes.
   static constexpr size_t SLACK = 64;
-  static constexpr size_t MAX_BLOCK = size_t(64) << 20;
   luaL_Buffer *b;
   char *base;
   char *p;
   char *end;
   size_t expected;
   size_t done;
-  bool staged;
 
   Writer(luaL_Buffer *buf, size_t typical, size_t worst)
       : b(buf), base(nullptr), p(nullptr), end(nullptr), expected(worst <= HOST_BLOCK ? worst : typical + SLACK),
-        done(0), staged(false) {}
+        done(0) {}
   // Guarantees n free bytes; n <= HOST_BLOCK.
   void reserve(size_t n) {
     if (static_cast<size_t>(end - p) < n) {
       commit();
       size_t want = expected > done ? expected - done : done;
-      if (want > MAX_BLOCK) want = MAX_BLOCK;  // an estimate, not worth failing on
+      if (want > HOST_MAX_BLOCK) want = HOST_MAX_BLOCK;  // an estimate, not worth failing on
       if (want < n) want = n;
       size_t got = 0;
-      base = p = host_prep(b, want, &got, &staged);
+      base = p = host_prep(b, want, &got);
       end = p + got;
     }
   }
-  // At least 1 while remaining > 0; most <= HOST_BLOCK.
+  // How many of the remaining units fit the block when each writes at most
+  // `most` bytes: at least 1 while remaining > 0; most <= HOST_BLOCK.
   size_t span(size_t remaining, size_t most) {
     reserve(most);
     size_t n = static_cast<size_t>(end - p) / most;
     return n < remaining ? n : remaining;
   }
+  // The block loop of every run, over units (bytes, or Base64 groups) that
+  // write at most `most` bytes each: body(i, stop, o) works from unit i
+  // while i < stop, writing at o, moves both on, and returns false to leave
+  // the units from i to the steps. The body writes through a local o
+  // (stores through char* would otherwise force reloads of the member p).
+  // Returns the units taken; commit() is the caller's.
+  template <class Body>
+  size_t blocks(size_t units, size_t most, Body &&body) {
+    size_t i = 0;
+    for (bool more = true; more && i < units;) {
+      size_t stop = i + span(units - i, most);
+      char *o = p;
+      more = body(i, stop, o);
+      p = o;
+    }
+    return i;
+  }
   void commit() {
     if (base == nullptr) return;
     size_t n = static_cast<size_t>(p - base);
-    host_commit(b, n, staged);
+    host_commit(b, n);
     done += n;
     base = p = end = nullptr;
   }
+  size_t room(const char *o) const { return static_cast<size_t>(end - o); }
 };
 static_assert(std::is_trivially_destructible_v<Writer>);

@@ -1,5 +1,7 @@
-// Quoted-printable (RFC 2045 section 6.7): qp and unqp.
-#include "mime.hpp"
+// Quoted-printable (RFC 2045 section 6.7): qp and unqp. The rules:
+// qp_encode_next decides what the encoder does with the byte at the head of
+// its text, qp_decode_next what the decoder does.
+#include "shell.hpp"
 
 #include <array>
 
@@ -37,88 +39,66 @@ static_assert(qp_class_table['='] == QPCLASS_ENCODE && qp_class_table['\n'] == Q
 static_assert(qp_class_table['~'] == QPCLASS_LITERAL && qp_class_table[127] == QPCLASS_ENCODE);
 static_assert(qp_hex_value_table['f'] == 15 && qp_hex_value_table['G'] == QP_NOT_HEX);
 
-// Bytes 9 and 32 to 126 travel through the decoder as they are.
-constexpr bool qp_plain_text(unsigned char c) { return c == '\t' || (c >= 32 && c <= 126); }
+// What the encoder does with the byte at the head of text (avail bytes
+// seen): the one place the encoding rule is written. A CR looks one byte
+// ahead for its LF, a blank two for a CR LF; WAIT when they are not there
+// yet. used is the bytes the action settles.
+enum class QpEncode : unsigned char { LITERAL, ESCAPE, MARKER, ESCAPE_MARKER, WAIT };
+struct QpEncodeNext {
+  QpEncode action;
+  unsigned char used;
+};
+constexpr QpEncodeNext qp_encode_next(const unsigned char *text, size_t avail) {
+  switch (qp_class_table[text[0]]) {
+    case QPCLASS_LITERAL:
+      return {QpEncode::LITERAL, 1};
+    case QPCLASS_CARRIAGE:
+      if (avail < 2) return {QpEncode::WAIT, 0};
+      if (text[1] == '\n') return {QpEncode::MARKER, 2};
+      return {QpEncode::ESCAPE, 1};
+    case QPCLASS_BLANK:
+      if (avail < 3) return {QpEncode::WAIT, 0};
+      if (text[1] == '\r' && text[2] == '\n') return {QpEncode::ESCAPE_MARKER, 3};
+      return {QpEncode::LITERAL, 1};
+    default:
+      return {QpEncode::ESCAPE, 1};
+  }
+}
+
+// What the decoder does with the bytes at the head of text (avail seen):
+// the one place the decoding rule is written. BYTE writes byte, KEEP
+// copies the three bytes of a broken escape, CRLF writes a line break.
+enum class QpDecode : unsigned char { BYTE, DROP, CRLF, KEEP, WAIT };
+struct QpDecodeNext {
+  QpDecode action;
+  unsigned char used;
+  unsigned char byte;
+};
+constexpr QpDecodeNext qp_decode_next(const unsigned char *text, size_t avail) {
+  unsigned char c = text[0];
+  switch (c) {
+    case '\r':
+      if (avail < 2) return {QpDecode::WAIT, 0, 0};
+      // A CR without LF is dropped with the byte after it.
+      return {text[1] == '\n' ? QpDecode::CRLF : QpDecode::DROP, 2, 0};
+    case '=': {
+      if (avail < 3) return {QpDecode::WAIT, 0, 0};
+      if (text[1] == '\r' && text[2] == '\n') return {QpDecode::DROP, 3, 0};  // soft line break
+      unsigned hi = qp_hex_value_table[text[1]], lo = qp_hex_value_table[text[2]];
+      if (hi < 16 && lo < 16) return {QpDecode::BYTE, 3, static_cast<unsigned char>(hi << 4 | lo)};
+      return {QpDecode::KEEP, 3, 0};
+    }
+    default:
+      // Bytes 9 and 32 to 126 travel through the decoder as they are.
+      return {c == '\t' || (c >= 32 && c <= 126) ? QpDecode::BYTE : QpDecode::DROP, 1, c};
+  }
+}
 
 void qp_escape(unsigned char c, luaL_Buffer *b) {
   host_putchar(b, '=');
   host_putchar(b, qp_hex_digits[c >> 4]);
   host_putchar(b, qp_hex_digits[c & 15]);
 }
-
-int qp_encode_byte(unsigned char c, unsigned char *carry, int count, const char *marker, luaL_Buffer *b) {
-  carry[count++] = c;
-  while (count > 0) {
-    unsigned char first = carry[0];
-    switch (qp_class_table[first]) {
-      case QPCLASS_LITERAL:
-        host_putchar(b, static_cast<char>(first));
-        break;
-      case QPCLASS_CARRIAGE:
-        if (count < 2) return count;
-        if (carry[1] == '\n') {
-          luaL_addstring(b, marker);
-          return 0;
-        }
-        qp_escape(first, b);
-        break;
-      case QPCLASS_BLANK:
-        if (count < 3) return count;
-        if (carry[1] == '\r' && carry[2] == '\n') {
-          qp_escape(first, b);
-          luaL_addstring(b, marker);
-          return 0;
-        }
-        host_putchar(b, static_cast<char>(first));
-        break;
-      default:
-        qp_escape(first, b);
-        break;
-    }
-    carry[0] = carry[1];
-    carry[1] = carry[2];
-    --count;
-  }
-  return 0;
-}
-
-int qp_finish(const unsigned char *carry, int count, luaL_Buffer *b) {
-  for (int i = 0; i < count; ++i) {
-    if (qp_class_table[carry[i]] == QPCLASS_LITERAL)
-      host_putchar(b, static_cast<char>(carry[i]));
-    else
-      qp_escape(carry[i], b);
-  }
-  if (count > 0) luaL_addstring(b, "=\r\n");
-  return 0;
-}
-
-int qp_decode_byte(unsigned char c, unsigned char *carry, int count, luaL_Buffer *b) {
-  carry[count++] = c;
-  switch (carry[0]) {
-    case '\r':
-      if (count < 2) return count;
-      if (carry[1] == '\n') luaL_addlstring(b, "\r\n", 2);
-      return 0;  // a CR without LF is dropped with the byte after it
-    case '=': {
-      if (count < 3) return count;
-      if (carry[1] == '\r' && carry[2] == '\n') return 0;  // soft line break
-      unsigned hi = qp_hex_value_table[carry[1]], lo = qp_hex_value_table[carry[2]];
-      if (hi < 16 && lo < 16)
-        host_putchar(b, static_cast<char>(hi << 4 | lo));
-      else
-        luaL_addlstring(b, reinterpret_cast<const char *>(carry), 3);
-      return 0;
-    }
-    default:
-      if (qp_plain_text(c)) host_putchar(b, static_cast<char>(c));
-      return 0;
-  }
-}
-
-// Markers up to this length go through the fast loop; longer ones are rare
-// enough to leave to the steps.
-constexpr size_t QP_FAST_MARKER = 64;
 
 inline char *qp_put_escape(char *o, unsigned char c) {
   o[0] = '=';
@@ -127,150 +107,185 @@ inline char *qp_put_escape(char *o, unsigned char c) {
   return o + 3;
 }
 
+int qp_encode_step(unsigned char c, unsigned char *carry, int count, const CodecCall &call, luaL_Buffer *b) {
+  carry[count++] = c;
+  while (count > 0) {
+    QpEncodeNext next = qp_encode_next(carry, static_cast<size_t>(count));
+    unsigned char first = carry[0];
+    switch (next.action) {
+      case QpEncode::WAIT:
+        return count;
+      case QpEncode::LITERAL:
+        host_putchar(b, static_cast<char>(first));
+        break;
+      case QpEncode::ESCAPE:
+        qp_escape(first, b);
+        break;
+      case QpEncode::ESCAPE_MARKER:
+        qp_escape(first, b);
+        luaL_addstring(b, call.marker);
+        break;
+      case QpEncode::MARKER:
+        luaL_addstring(b, call.marker);
+        break;
+    }
+    count -= next.used;
+    for (int k = 0; k < count; ++k) carry[k] = carry[k + next.used];
+  }
+  return 0;
+}
+
+// The end of the stream: no byte follows the held ones, so each is literal
+// or escaped by its class alone, and a soft break ends the held text.
+void qp_encode_finish(const unsigned char *carry, int count, luaL_Buffer *b) {
+  for (int i = 0; i < count; ++i) {
+    if (qp_class_table[carry[i]] == QPCLASS_LITERAL)
+      host_putchar(b, static_cast<char>(carry[i]));
+    else
+      qp_escape(carry[i], b);
+  }
+  if (count > 0) luaL_addstring(b, "=\r\n");
+}
+
+int qp_decode_step(unsigned char c, unsigned char *carry, int count, const CodecCall &, luaL_Buffer *b) {
+  carry[count++] = c;
+  QpDecodeNext next = qp_decode_next(carry, static_cast<size_t>(count));
+  switch (next.action) {
+    case QpDecode::WAIT:
+      return count;
+    case QpDecode::BYTE:
+      host_putchar(b, static_cast<char>(next.byte));
+      break;
+    case QpDecode::KEEP:
+      luaL_addlstring(b, reinterpret_cast<const char *>(carry), 3);
+      break;
+    case QpDecode::CRLF:
+      luaL_addlstring(b, "\r\n", 2);
+      break;
+    case QpDecode::DROP:
+      break;
+  }
+  return 0;  // every action settles the whole carry
+}
+
+// The run's writing of an encoder action on byte c (not WAIT).
+inline char *qp_put_encoded(char *o, QpEncode action, unsigned char c, const char *marker, size_t mlen) {
+  switch (action) {
+    case QpEncode::LITERAL:
+      *o = static_cast<char>(c);
+      return o + 1;
+    case QpEncode::ESCAPE:
+      return qp_put_escape(o, c);
+    case QpEncode::ESCAPE_MARKER:
+      o = qp_put_escape(o, c);
+      [[fallthrough]];
+    case QpEncode::MARKER:
+      std::memcpy(o, marker, mlen);
+      return o + mlen;
+    default:  // QpEncode::WAIT writes nothing
+      return o;
+  }
+}
+
+// The run's writing of a decoder action on the bytes at text (not WAIT).
+inline char *qp_put_decoded(char *o, QpDecodeNext next, const unsigned char *text) {
+  switch (next.action) {
+    case QpDecode::BYTE:
+      *o++ = static_cast<char>(next.byte);
+      break;
+    case QpDecode::KEEP:
+      std::memcpy(o, text, 3);
+      o += 3;
+      break;
+    case QpDecode::CRLF:
+      o[0] = '\r';
+      o[1] = '\n';
+      o += 2;
+      break;
+    case QpDecode::DROP:
+    case QpDecode::WAIT:
+      break;
+  }
+  return o;
+}
+
+// Markers up to this length go through the run; longer ones are rare
+// enough to leave to the steps.
+constexpr size_t QP_RUN_MARKER = 64;
+
+bool qp_encode_run_takes(const CodecCall &call, size_t) { return call.mlen <= QP_RUN_MARKER; }
+
+// The run's copy of printable text: bytes 33 to 126 but "=" and spaces are
+// literal, except a space at its end before a CR, which the rule must see.
+// The last two bytes of the input are left to the rule, which knows how far
+// a blank must look ahead.
+inline size_t qp_encode_copy(const unsigned char *in, size_t i, size_t len, size_t stop, char *o, size_t room) {
+  size_t limit = len > 2 ? (len - 2 < stop ? len - 2 : stop) : 0;
+  if (i >= limit) return 0;
+  size_t k = copy_run<RunStop::QP_SPECIAL>(in + i, limit - i, len - i, o, room);
+  if (k > 0 && in[i + k - 1] == ' ' && in[i + k] == '\r') --k;
+  return k;
+}
+
 // Encodes from an empty carry for as long as every decision can be made
 // inside in; returns the bytes consumed. A unit (a byte, CR LF, or a blank
 // with CR LF) writes at most 3 + mlen bytes.
-size_t qp_encode_run(const unsigned char *in, size_t len, const char *marker, size_t mlen, luaL_Buffer *b) {
+size_t qp_encode_run(const unsigned char *in, size_t len, const CodecCall &call, luaL_Buffer *b) {
+  const char *marker = call.marker;
+  size_t mlen = call.mlen;
   Writer w(b, len + len / 8, (3 + mlen) * len);
-  size_t i = 0;
-  bool more = true;
-  while (more && i < len) {
-    size_t stop = i + w.span(len - i, 3 + mlen);
-    char *o = w.p;
+  size_t used = w.blocks(len, 3 + mlen, [&](size_t &i, size_t stop, char *&o) {
     while (i < stop) {
-      // A run of printable bytes but "=" is literal, except a space at its
-      // end before a CR; the last two bytes of the input are left to the
-      // rules below, which know how far a blank must look ahead.
-      size_t limit = len > 2 ? (len - 2 < stop ? len - 2 : stop) : 0;
-      if (i < limit) {
-        size_t k = copy_run<Run::QP_TEXT>(in + i, limit - i, len - i, o, static_cast<size_t>(w.end - o));
-        if (k > 0 && in[i + k - 1] == ' ' && in[i + k] == '\r') --k;
-        o += k;
-        i += k;
-        if (i == stop) break;
-      }
-      unsigned char c = in[i];
-      switch (qp_class_table[c]) {
-        case QPCLASS_LITERAL:
-          *o++ = static_cast<char>(c);
-          ++i;
-          continue;
-        case QPCLASS_CARRIAGE:
-          if (len - i < 2) break;
-          if (in[i + 1] == '\n') {
-            std::memcpy(o, marker, mlen);
-            o += mlen;
-            i += 2;
-          } else {
-            o = qp_put_escape(o, c);
-            ++i;
-          }
-          continue;
-        case QPCLASS_BLANK:
-          if (len - i < 3) break;
-          if (in[i + 1] == '\r' && in[i + 2] == '\n') {
-            o = qp_put_escape(o, c);
-            std::memcpy(o, marker, mlen);
-            o += mlen;
-            i += 3;
-          } else {
-            *o++ = static_cast<char>(c);
-            ++i;
-          }
-          continue;
-        default:
-          o = qp_put_escape(o, c);
-          ++i;
-          continue;
-      }
-      more = false;  // a CR or blank whose look-ahead runs past the input
-      break;
+      size_t wrote = 0;  // whole blocks, within the room the span leaves
+      i += kernels.qp_encode(in + i, len - i, marker, mlen, o, w.room(o), &wrote);
+      o += wrote;
+      if (i >= stop) break;
+      size_t k = qp_encode_copy(in, i, len, stop, o, w.room(o));
+      o += k;
+      i += k;
+      if (i == stop) break;
+      QpEncodeNext next = qp_encode_next(in + i, len - i);
+      if (next.action == QpEncode::WAIT) return false;  // a CR or blank whose look-ahead runs past the input
+      o = qp_put_encoded(o, next.action, in[i], marker, mlen);
+      i += next.used;
     }
-    w.p = o;
-  }
+    return true;
+  });
   w.commit();
-  return i;
+  return used;
 }
 
 // Decodes from an empty carry while every unit lies inside in; a unit
 // writes at most 3 bytes.
-size_t qp_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
+size_t qp_decode_run(const unsigned char *in, size_t len, const CodecCall &, luaL_Buffer *b) {
   Writer w(b, len, 3 * len);
-  size_t i = 0;
-  bool more = true;
-  while (more && i < len) {
-    size_t stop = i + w.span(len - i, 3);
-    char *o = w.p;
+  size_t used = w.blocks(len, 3, [&](size_t &i, size_t stop, char *&o) {
     while (i < stop) {
-      size_t k = copy_run<Run::QP_TEXT>(in + i, stop - i, len - i, o, static_cast<size_t>(w.end - o));
+      size_t wrote = 0;
+      i += kernels.qp_decode(in + i, len - i, o, w.room(o), &wrote);
+      o += wrote;
+      if (i >= stop) break;
+      size_t k = copy_run<RunStop::QP_SPECIAL>(in + i, stop - i, len - i, o, w.room(o));
       o += k;
       i += k;
       if (i == stop) break;
-      unsigned char c = in[i];
-      if (c == '=') {
-        if (len - i < 3) {
-          more = false;
-          break;
-        }
-        unsigned char c1 = in[i + 1], c2 = in[i + 2];
-        i += 3;
-        if (c1 == '\r' && c2 == '\n') continue;
-        unsigned hi = qp_hex_value_table[c1], lo = qp_hex_value_table[c2];
-        if (hi < 16 && lo < 16) {
-          *o++ = static_cast<char>(hi << 4 | lo);
-        } else {
-          o[0] = '=';
-          o[1] = static_cast<char>(c1);
-          o[2] = static_cast<char>(c2);
-          o += 3;
-        }
-      } else if (c == '\r') {
-        if (len - i < 2) {
-          more = false;
-          break;
-        }
-        if (in[i + 1] == '\n') {
-          o[0] = '\r';
-          o[1] = '\n';
-          o += 2;
-        }
-        i += 2;
-      } else {
-        *o = static_cast<char>(c);
-        o += qp_plain_text(c);
-        ++i;
-      }
+      QpDecodeNext next = qp_decode_next(in + i, len - i);
+      if (next.action == QpDecode::WAIT) return false;
+      o = qp_put_decoded(o, next, in + i);
+      i += next.used;
     }
-    w.p = o;
-  }
+    return true;
+  });
   w.commit();
-  return i;
+  return used;
 }
 
-void qp_feed(CodecState *s, const unsigned char *in, size_t len, luaL_Buffer *b) {
-  size_t mlen = std::strlen(s->marker);
-  bool fast = FAST_PATHS && mlen <= QP_FAST_MARKER;
-  size_t i = 0;
-  while (i < len) {
-    if (fast && s->count == 0) i += qp_encode_run(in + i, len - i, s->marker, mlen, b);
-    if (i < len) s->count = qp_encode_byte(in[i++], s->carry, s->count, s->marker, b);
-  }
-}
+bool qp_decode_run_takes(const CodecCall &, size_t) { return true; }
 
-void qp_feed_finish(CodecState *s, luaL_Buffer *b) { s->count = qp_finish(s->carry, s->count, b); }
-
-void unqp_feed(CodecState *s, const unsigned char *in, size_t len, luaL_Buffer *b) {
-  size_t i = 0;
-  while (i < len) {
-    if (FAST_PATHS && s->count == 0) i += qp_decode_run(in + i, len - i, b);
-    if (i < len) s->count = qp_decode_byte(in[i++], s->carry, s->count, b);
-  }
-}
-
-constexpr Codec qp_encoder{qp_feed, qp_feed_finish, true};
-constexpr Codec qp_decoder{unqp_feed, nullptr, false};
+constexpr Codec qp_encoder{qp_encode_step, qp_encode_run_takes, qp_encode_run, qp_encode_finish, true};
+constexpr Codec qp_decoder{qp_decode_step, qp_decode_run_takes, qp_decode_run, nullptr, false};
 
 }  // namespace
 
-int qp(lua_State *L) { return codec_filter(L, qp_encoder); }
-int unqp(lua_State *L) { return codec_filter(L, qp_decoder); }
+int qp(lua_State *L) { return codec_filter<qp_encoder>(L); }
+int unqp(lua_State *L) { return codec_filter<qp_decoder>(L); }

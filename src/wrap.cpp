@@ -1,120 +1,141 @@
 // Line wrapping: wrp breaks Base64 text with CRLF, qpwrp breaks
 // quoted-printable text with soft line breaks and keeps escapes whole.
-#include "mime.hpp"
+// The rule: wrap_next.
+#include "shell.hpp"
 
 namespace {
 
 // Room left never wraps around below INT32_MIN.
-inline int32_t lower(int32_t room) { return room > INT32_MIN ? room - 1 : room; }
+constexpr int32_t saturating_decrement(int32_t room) { return room > INT32_MIN ? room - 1 : room; }
 
-// Whether byte c (not CR or LF) needs a break first: in qpwrp an "=" needs
-// 3 columns for its escape and 1 for a later soft break, any other byte 2.
+// The columns a byte (not CR or LF) needs left before it: in qpwrp an "="
+// needs 3 for its escape and 1 for a later soft break, any other byte 2
+// (itself and the soft break); in wrp every byte 1.
 template <bool QP>
-constexpr bool line_full(unsigned char c, int32_t room) {
-  return QP ? room < (c == '=' ? 4 : 2) : room <= 0;
+constexpr int32_t wrap_columns_needed(bool eq) {
+  return QP ? (eq ? 4 : 2) : 1;
+}
+
+// What byte c does on a line with room columns left: the one place the
+// wrapping rule is written. LF ends the line with CRLF, CR is dropped, any
+// other byte goes on the line, after a break when the line is full.
+enum class Wrap : unsigned char { LINE_END, DROP, BYTE, BREAK_BYTE };
+struct WrapNext {
+  Wrap action;
+  int32_t room;
+};
+template <bool QP>
+constexpr WrapNext wrap_next(unsigned char c, int32_t room, int32_t length) {
+  if (c == '\n') return {Wrap::LINE_END, length};
+  if (c == '\r') return {Wrap::DROP, room};
+  if (room < wrap_columns_needed<QP>(c == '=')) return {Wrap::BREAK_BYTE, saturating_decrement(length)};
+  return {Wrap::BYTE, saturating_decrement(room)};
+}
+static_assert(wrap_next<true>('=', 3, 76).action == Wrap::BREAK_BYTE && wrap_next<true>('a', 3, 76).room == 2);
+static_assert(wrap_next<false>('a', 1, 76).action == Wrap::BYTE && wrap_next<false>('a', 0, 76).room == 75);
+
+template <bool QP>
+constexpr const char *wrap_break() {
+  return QP ? "=\r\n" : "\r\n";
 }
 
 template <bool QP>
-int32_t wrap_step(unsigned char c, int32_t room, int32_t length, luaL_Buffer *b) {
-  switch (c) {
-    case '\n':
+int32_t wrap_step(unsigned char c, int32_t room, const LineCall &call, luaL_Buffer *b) {
+  WrapNext next = wrap_next<QP>(c, room, call.length);
+  switch (next.action) {
+    case Wrap::LINE_END:
       luaL_addstring(b, "\r\n");
-      return length;
-    case '\r':
-      return room;
-    default:
-      if (line_full<QP>(c, room)) {
-        luaL_addstring(b, QP ? "=\r\n" : "\r\n");
-        room = length;
-      }
+      break;
+    case Wrap::DROP:
+      break;
+    case Wrap::BREAK_BYTE:
+      luaL_addstring(b, wrap_break<QP>());
       host_putchar(b, static_cast<char>(c));
-      return lower(room);
+      break;
+    case Wrap::BYTE:
+      host_putchar(b, static_cast<char>(c));
+      break;
+  }
+  return next.room;
+}
+
+// The run's writing of what wrap_next decided for byte c.
+template <bool QP>
+inline char *wrap_put(char *o, Wrap action, unsigned char c) {
+  switch (action) {
+    case Wrap::LINE_END:
+      o[0] = '\r';
+      o[1] = '\n';
+      return o + 2;
+    case Wrap::DROP:
+      return o;
+    case Wrap::BREAK_BYTE:
+      if (QP) *o++ = '=';
+      o[0] = '\r';
+      o[1] = '\n';
+      o[2] = static_cast<char>(c);
+      return o + 3;
+    default:  // Wrap::BYTE
+      *o = static_cast<char>(c);
+      return o + 1;
   }
 }
 
-// The same rules over a raw block; a byte writes at most 4 bytes.
+// Copies the bytes that fit on the line as it stands: none of them needs
+// more than `need` columns (the rule's most for the bytes this stop set
+// lets through), so none meets a full line.
+template <RunStop K>
+inline size_t wrap_copy_fitting(const unsigned char *in, size_t i, size_t len, size_t stop, int32_t &room,
+                                int32_t need, char *&o, size_t out_room) {
+  if (room < need) return 0;
+  size_t fits = static_cast<size_t>(room - need) + 1;
+  size_t k = copy_run<K>(in + i, stop - i < fits ? stop - i : fits, len - i, o, out_room);
+  o += k;
+  room -= static_cast<int32_t>(k);
+  return k;
+}
+
+// A byte writes at most 4 bytes: a soft break and itself.
 template <bool QP>
-int32_t wrap_run(const unsigned char *in, size_t len, int32_t room, int32_t length, luaL_Buffer *b) {
+int32_t wrap_run(const unsigned char *in, size_t len, int32_t room, const LineCall &call, luaL_Buffer *b) {
+  int32_t length = call.length;
   // A break of up to 3 bytes every length - 1 bytes at the least.
   size_t per_line = length > 2 ? static_cast<size_t>(length) - 1 : 1;
   Writer w(b, len + 3 * (len / per_line + 1), 4 * len);
-  for (size_t i = 0; i < len;) {
-    size_t stop = i + w.span(len - i, 4);
-    char *o = w.p;
+  w.blocks(len, 4, [&](size_t &i, size_t stop, char *&o) {
     while (i < stop) {
-      // Text that fits on the line as it stands: in qpwrp a byte needs 2
-      // columns left before it and an "=" 4, in wrp any byte 1. While 4 are
-      // left after the run, qpwrp need not stop at each "=".
-      if (QP && room >= 4) {
-        size_t fits = static_cast<size_t>(room) - 3;
-        size_t k = copy_run<Run::NO_BREAK>(in + i, stop - i < fits ? stop - i : fits, len - i, o,
-                                           static_cast<size_t>(w.end - o));
-        o += k;
-        i += k;
-        room -= static_cast<int32_t>(k);
+      // While the line has room for an "=", qpwrp need not stop at each.
+      if (QP) {
+        i += wrap_copy_fitting<RunStop::BREAK>(in, i, len, stop, room, wrap_columns_needed<QP>(true), o, w.room(o));
         if (i == stop) break;
       }
-      if (room > (QP ? 1 : 0)) {
-        size_t fits = static_cast<size_t>(room) - (QP ? 1 : 0);
-        size_t k = copy_run<QP ? Run::NO_BREAK_EQ : Run::NO_BREAK>(in + i, stop - i < fits ? stop - i : fits, len - i, o,
-                                                                    static_cast<size_t>(w.end - o));
-        o += k;
-        i += k;
-        room -= static_cast<int32_t>(k);
-        if (i == stop) break;
-      }
+      constexpr RunStop stops = QP ? RunStop::BREAK_OR_EQ : RunStop::BREAK;
+      i += wrap_copy_fitting<stops>(in, i, len, stop, room, wrap_columns_needed<QP>(false), o, w.room(o));
+      if (i == stop) break;
       unsigned char c = in[i++];
-      if (c == '\n') {
-        o[0] = '\r';
-        o[1] = '\n';
-        o += 2;
-        room = length;
-        continue;
-      }
-      if (c == '\r') continue;
-      if (line_full<QP>(c, room)) {
-        if (QP) *o++ = '=';
-        o[0] = '\r';
-        o[1] = '\n';
-        o += 2;
-        room = length;
-      }
-      *o++ = static_cast<char>(c);
-      room = lower(room);
+      WrapNext next = wrap_next<QP>(c, room, length);
+      o = wrap_put<QP>(o, next.action, c);
+      room = next.room;
     }
-    w.p = o;
-  }
+    return true;
+  });
   w.commit();
   return room;
 }
 
+// At the end of input an open line is closed with a break.
 template <bool QP>
-int wrap_filter(lua_State *L) {
-  int32_t room = to_int32(luaL_checknumber(L, 1));
-  Chunk in = read_chunk(L, 2);
-  int32_t length = to_int32(luaL_optnumber(L, 3, 76));
-  if (!in.present) {
-    if (room < length)
-      lua_pushstring(L, QP ? "=\r\n" : "\r\n");
-    else
-      lua_pushnil(L);
-    host_push_count(L, length);
-    return 2;
-  }
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
-  if (FAST_PATHS) {
-    room = wrap_run<QP>(in.data, in.len, room, length, &b);
-  } else {
-    for (size_t i = 0; i < in.len; ++i)
-      room = wrap_step<QP>(in.data[i], room, length, &b);
-  }
-  luaL_pushresult(&b);
-  host_push_count(L, room);
-  return 2;
+const char *wrap_closing_text(int32_t room, const LineCall &call) {
+  return room < call.length ? wrap_break<QP>() : nullptr;
 }
+int32_t wrap_closing_state(const LineCall &call) { return call.length; }
+bool wrap_run_takes(const LineCall &, size_t) { return true; }
+
+template <bool QP>
+constexpr LineFilter wrapper{LineFilter::LENGTH, false,        wrap_closing_text<QP>, wrap_closing_state,
+                             wrap_step<QP>,      wrap_run_takes, wrap_run<QP>};
 
 }  // namespace
 
-int wrp(lua_State *L) { return wrap_filter<false>(L); }
-int qpwrp(lua_State *L) { return wrap_filter<true>(L); }
+int wrp(lua_State *L) { return line_filter<wrapper<false>>(L); }
+int qpwrp(lua_State *L) { return line_filter<wrapper<true>>(L); }

@@ -8,13 +8,7 @@ local b64, unb64 = mime.b64, mime.unb64
 
 local ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
 
-local function pack(...) return { n = select("#", ...), ... } end
-
-local function render(r)
-  local t = {}
-  for i = 1, r.n do t[i] = type(r[i]) == "string" and show(r[i]) or tostring(r[i]) end
-  return "(" .. table.concat(t, ", ") .. ")"
-end
+local pack, render = support.pack, support.render
 
 -- Every byte value, and the same rotated so that each value also stands
 -- second and third in a group.

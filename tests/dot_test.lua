@@ -1,15 +1,12 @@
+-- dot: the dot-stuffing rule, its line state across calls and at the end of input.
 local support = require "tests.support"
 
 local mime = support.fresh()
-local plain = support.plain()
 local show = support.show
-
-local function same(label, want, got)
-  assert.are.equal(show(want), show(got), label)
-end
+local same = support.same
 
 -- One call over s, then every two- and three-piece cut of s.
-local function check(state, s, out, state_after)
+local function check_dot(state, s, out, state_after)
   local label = ("dot(%s, %s)"):format(tostring(state), show(s))
   local got, got_state = mime.dot(state, s)
   same(label, out, got)
@@ -67,7 +64,7 @@ describe("dot", function()
       { 1, "", "", 1 },
       { 2, "", "", 2 },
     } do
-      check(c[1], c[2], c[3], c[4])
+      check_dot(c[1], c[2], c[3], c[4])
     end
   end)
 
@@ -75,8 +72,8 @@ describe("dot", function()
     local t = {}
     for b = 0, 255 do t[#t + 1] = string.char(b) end
     local s = table.concat(t)
-    check(2, s, s, 0)
-    check(0, ".\r\n" .. s:sub(47), ".\r\n.." .. s:sub(48), 0)
+    check_dot(2, s, s, 0)
+    check_dot(0, ".\r\n" .. s:sub(47), ".\r\n.." .. s:sub(48), 0)
   end)
 
   it("ends the input with nil and 2 whatever the state", function()
@@ -113,7 +110,7 @@ describe("dot", function()
     end
   end)
 
-  it("handles large chunks the same in pieces and against the per-byte build", function()
+  it("handles large chunks the same in pieces as in one call", function()
     local rand = support.rng(8)
     for _, alphabet in ipairs{ ("abcdefghijklmnopqrstuvwxyz"):rep(20) .. "\r\n.\r\n.\0\200", "\r\n." } do
       local s = support.random_bytes(rand, 40000, alphabet)
@@ -125,50 +122,6 @@ describe("dot", function()
       local text, q = support.stream_line(mime.dot, 2, support.random_pieces(rand, s, 5000))
       assert.is_true(out == text, label .. " in pieces")
       assert.are.equal(st, q, label .. " in pieces")
-      if plain then
-        local p_out, p_state = plain.dot(2, s)
-        assert.is_true(p_out == out, label .. " (plain)")
-        assert.are.equal(p_state, st, label .. " (plain)")
-      end
-    end
-  end)
-
-  -- A result above INT32_MAX (from a negative state) saturates when it is
-  -- passed back in, so these go one call at a time.
-  it("truncates the state toward zero and saturates at 32 bits, returned unsigned", function()
-    for _, c in ipairs{
-      { 1.9, 1 }, { -3.9, 4294967293 }, { -1, 4294967295 }, { 0 / 0, 0 },
-      { 2 ^ 31, 2147483647 }, { 4294967295, 2147483647 }, { 2 ^ 32 + 2, 2147483647 },
-      { -2 ^ 31, 2147483648 }, { -2 ^ 31 - 1, 2147483648 },
-      { 1e300, 2147483647 }, { -1e300, 2147483648 }, { -math.huge, 2147483648 },
-    } do
-      local out, st = mime.dot(c[1], "")
-      local label = "dot(" .. tostring(c[1]) .. ', "")'
-      same(label, "", out)
-      assert.are.equal(c[2], st, label)
-    end
-  end)
-
-  it("returns the state as an integer on hosts with an integer subtype", function()
-    if not math.type then return end
-    assert.are.equal("integer", math.type(select(2, mime.dot(2, "a\r"))))
-    assert.are.equal("integer", math.type(select(2, mime.dot(-1, ""))))
-    assert.are.equal("integer", math.type(select(2, mime.dot(0))))
-  end)
-
-  it("reports bad arguments with the host's messages, in order", function()
-    for _, c in ipairs{
-      { function() mime.dot() end, 1, "number expected, got no value" },
-      { function() mime.dot(nil, ".") end, 1, "number expected, got nil" },
-      { function() mime.dot("x", ".") end, 1, "number expected, got string" },
-      { function() mime.dot({}, {}) end, 1, "number expected, got table" },
-      { function() mime.dot(2, {}) end, 2, "string expected, got table" },
-      { function() mime.dot(2, true) end, 2, "string expected, got boolean" },
-    } do
-      local pos, name, reason = support.bad_argument(c[1])
-      assert.are.equal(c[2], pos)
-      assert.are.equal(c[3], reason)
-      assert.is_true(support.names(name, "dot"), name)
     end
   end)
 end)

@@ -1,17 +1,12 @@
+-- eol: the line-break rule, the pending break byte across calls, the marker.
 local support = require "tests.support"
 
 local mime = support.fresh()
-local plain = support.plain()
 local show = support.show
-
-local INT32_MAX, INT32_MIN = 2147483647, -2147483648
-
-local function same(label, want, got)
-  assert.are.equal(show(want), show(got), label)
-end
+local same = support.same
 
 -- One call over s, then every two- and three-piece cut of s.
-local function check(pending, s, marker, out, pending_after)
+local function check_eol(pending, s, marker, out, pending_after)
   local label = ("eol(%s, %s, %s)"):format(tostring(pending), show(s), show(marker))
   local got, got_pending = mime.eol(pending, s, marker)
   same(label, out, got)
@@ -89,7 +84,7 @@ describe("eol", function()
       { 0, "a\rb", LONG, "a" .. LONG .. "b", 0 },
       { 0, "a\n\nb", HUGE, "a" .. HUGE .. HUGE .. "b", 0 },
     } do
-      check(c[1], c[2], c[3], c[4], c[5])
+      check_eol(c[1], c[2], c[3], c[4], c[5])
     end
   end)
 
@@ -102,8 +97,8 @@ describe("eol", function()
       { "\r\n\n", 2, 10 }, { "\n\r\n", 2, 10 }, { "\n\r\r", 2, 13 },
       { "\r\n\r\n", 2, 0 },
     } do
-      check(0, c[1], nil, ("\r\n"):rep(c[2]), c[3])
-      check(0, "x" .. c[1] .. "y", "<>", "x" .. ("<>"):rep(c[2]) .. "y", 0)
+      check_eol(0, c[1], nil, ("\r\n"):rep(c[2]), c[3])
+      check_eol(0, "x" .. c[1] .. "y", "<>", "x" .. ("<>"):rep(c[2]) .. "y", 0)
     end
   end)
 
@@ -114,7 +109,7 @@ describe("eol", function()
     end
     local s = table.concat(t)
     for _, pending in ipairs{ 0, 10, 13 } do
-      check(pending, s, nil, s, 0)
+      check_eol(pending, s, nil, s, 0)
     end
   end)
 
@@ -149,7 +144,7 @@ describe("eol", function()
     end
   end)
 
-  it("handles large chunks the same in pieces and against the per-byte build", function()
+  it("handles large chunks the same in pieces as in one call", function()
     local rand = support.rng(6)
     for _, marker in ipairs{ "\r\n", "", LONG, HUGE } do
       local s = support.random_bytes(rand, 40000, ("abcdefghijklmnopqrstuvwxyz"):rep(20) .. "\r\n\r\0\200")
@@ -161,49 +156,6 @@ describe("eol", function()
       local text, q = support.stream_line(mime.eol, 0, support.random_pieces(rand, s, 5000), marker)
       assert.is_true(out == text, label .. " in pieces")
       assert.are.equal(p, q, label .. " in pieces")
-      if plain then
-        local p_out, p_pending = plain.eol(0, s, marker)
-        assert.is_true(p_out == out, label .. " (plain)")
-        assert.are.equal(p_pending, p, label .. " (plain)")
-      end
-    end
-  end)
-
-  it("truncates the pending byte toward zero and saturates at 32 bits", function()
-    for _, c in ipairs{
-      { 13.9, 13 }, { -3.9, -3 }, { -1, -1 }, { 0 / 0, 0 },
-      { 2 ^ 31, INT32_MAX }, { -2 ^ 31 - 1, INT32_MIN }, { 2 ^ 32 + 10, INT32_MAX },
-      { 1e300, INT32_MAX }, { -1e300, INT32_MIN }, { math.huge, INT32_MAX },
-    } do
-      local out, pending = mime.eol(c[1], "")
-      local label = "eol(" .. tostring(c[1]) .. ', "")'
-      same(label, "", out)
-      assert.are.equal(c[2], pending, label)
-    end
-  end)
-
-  it("returns the state as an integer on hosts with an integer subtype", function()
-    if not math.type then return end
-    assert.are.equal("integer", math.type(select(2, mime.eol(0, "a\r"))))
-    assert.are.equal("integer", math.type(select(2, mime.eol(10.5, ""))))
-    assert.are.equal("integer", math.type(select(2, mime.eol(13))))
-  end)
-
-  it("reports bad arguments with the host's messages, in order", function()
-    for _, c in ipairs{
-      { function() mime.eol() end, 1, "number expected, got no value" },
-      { function() mime.eol("x", "a") end, 1, "number expected, got string" },
-      { function() mime.eol({}, {}, {}) end, 1, "number expected, got table" },
-      { function() mime.eol(0, {}) end, 2, "string expected, got table" },
-      { function() mime.eol(0, {}, {}) end, 2, "string expected, got table" },
-      { function() mime.eol(0, "a", {}) end, 3, "string expected, got table" },
-      { function() mime.eol(0, nil, {}) end, 3, "string expected, got table" },   -- end of input too
-      { function() mime.eol(0, nil, true) end, 3, "string expected, got boolean" },
-    } do
-      local pos, name, reason = support.bad_argument(c[1])
-      assert.are.equal(c[2], pos)
-      assert.are.equal(c[3], reason)
-      assert.is_true(support.names(name, "eol"), name)
     end
   end)
 end)

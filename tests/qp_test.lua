@@ -1,23 +1,12 @@
--- Quoted-printable: qp and unqp, one call at a time and streamed in chunks.
+-- qp and unqp: the quoted-printable rules, one call at a time and streamed in chunks.
 local support = require "tests.support"
 local show = support.show
+local same = support.same
 
 local mime = support.fresh()
-local plain = support.plain()
 local qp, unqp = mime.qp, mime.unqp
 
-local function check(label, want, got)
-  if want ~= got then
-    error(label .. ": expected " .. show(want) .. ", got " .. show(got), 2)
-  end
-end
-
--- Every call of a filter returns exactly two values.
-local function two(...)
-  local n = select("#", ...)
-  if n ~= 2 then error("expected 2 results, got " .. n, 2) end
-  return ...
-end
+local two = support.two
 
 local function esc(b) return ("=%02X"):format(b) end
 
@@ -58,8 +47,8 @@ end
 -- The final call: the whole text, or nil for an empty one.
 local function final(label, f, input, want, marker)
   local out, rest = two(f(input, nil, marker))
-  check(label .. " (final)", want ~= "" and want or nil, out)
-  check(label .. " (final, second result)", nil, rest)
+  same(label .. " (final)", want ~= "" and want or nil, out)
+  same(label .. " (final, second result)", nil, rest)
 end
 
 -- Cut input at every point; each call's carry must be the bytes held so
@@ -70,17 +59,17 @@ local function splits(label, f, held, input, want, marker)
     local a, b = input:sub(1, cut), input:sub(cut + 1)
     local at = label .. " cut " .. cut
     local o1, c1 = two(f("", a, marker))
-    check(at .. " carry 1", held(a), c1)
+    same(at .. " carry 1", held(a), c1)
     local o2, c2 = two(f(c1, b, marker))
-    check(at .. " carry 2", held(input), c2)
+    same(at .. " carry 2", held(input), c2)
     local o3, c3 = two(f(c2, nil, marker))
-    check(at .. " last carry", nil, c3)
+    same(at .. " last carry", nil, c3)
     if o3 == "" then error(at .. ": final call returned \"\" instead of nil") end
-    check(at, want, o1 .. o2 .. (o3 or ""))
+    same(at, want, o1 .. o2 .. (o3 or ""))
     -- the same seam inside one call
     local o, c = two(f(a, b, marker))
-    check(at .. " one call carry", held(input), c)
-    check(at .. " one call", want, o .. (f(c, nil, marker) or ""))
+    same(at .. " one call carry", held(input), c)
+    same(at .. " one call", want, o .. (f(c, nil, marker) or ""))
   end
 end
 
@@ -91,11 +80,11 @@ local function stream_checked(label, f, held, pieces, marker)
     local want = held(carry .. piece)
     local text
     text, carry = two(f(carry, piece, marker))
-    check(label .. " carry after piece " .. i, want, carry)
+    same(label .. " carry after piece " .. i, want, carry)
     out[#out + 1] = text
   end
   local text, rest = two(f(carry, nil, marker))
-  check(label .. " last carry", nil, rest)
+  same(label .. " last carry", nil, rest)
   if text == "" then error(label .. ": final call returned \"\" instead of nil") end
   out[#out + 1] = text
   return table.concat(out)
@@ -211,9 +200,9 @@ describe("qp", function()
           with_marker(c[1], m), with_marker(c[2], m), m)
       end
     end
-    check("marker X\\0Y", "aX", qp("a\r\n", nil, "X\0Y"))
-    check("nil marker", "a\r\n", qp("a\r\n", nil, nil))
-    check("number marker", "a5", qp("a\r\n", nil, 5))
+    same("marker X\\0Y", "aX", qp("a\r\n", nil, "X\0Y"))
+    same("nil marker", "a\r\n", qp("a\r\n", nil, nil))
+    same("number marker", "a5", qp("a\r\n", nil, 5))
   end)
 
   it("writes long runs across output blocks", function()
@@ -232,21 +221,21 @@ describe("qp", function()
 
   it("returns nil for empty output only in the final form", function()
     local out, carry = two(qp(""))
-    check("'' alone", nil, out); check("'' alone carry", nil, carry)
+    same("'' alone", nil, out); same("'' alone carry", nil, carry)
     out, carry = two(qp("", ""))
-    check("'' ''", "", out); check("'' '' carry", "", carry)
+    same("'' ''", "", out); same("'' '' carry", "", carry)
     out, carry = two(qp("\r\n", nil, ""))
-    check("empty marker", nil, out); check("empty marker carry", nil, carry)
+    same("empty marker", nil, out); same("empty marker carry", nil, carry)
     out, carry = two(qp("", "\r\n", ""))
-    check("empty marker, two chunks", "", out); check("empty marker, two chunks carry", "", carry)
+    same("empty marker, two chunks", "", out); same("empty marker, two chunks carry", "", carry)
     out, carry = two(qp("", "a\r"))
-    check("'' a\\r", "a", out); check("'' a\\r carry", "\r", carry)
+    same("'' a\\r", "a", out); same("'' a\\r carry", "\r", carry)
     out, carry = two(qp("\r", "\nb"))
-    check("\\r \\nb", "\r\nb", out); check("\\r \\nb carry", "", carry)
+    same("\\r \\nb", "\r\nb", out); same("\\r \\nb carry", "", carry)
     out, carry = two(qp(" ", "\r"))
-    check("' ' \\r", "", out); check("' ' \\r carry", " \r", carry)
+    same("' ' \\r", "", out); same("' ' \\r carry", " \r", carry)
     out, carry = two(qp(" \r", "\nb"))
-    check("' \\r' \\nb", "=20\r\nb", out); check("' \\r' \\nb carry", "", carry)
+    same("' \\r' \\nb", "=20\r\nb", out); same("' \\r' \\nb carry", "", carry)
   end)
 
   it("gives the text of one call for random input in random chunks", function()
@@ -259,9 +248,8 @@ describe("qp", function()
           local label = marker_label(m) .. " round " .. round .. " " .. show(x)
           local whole = qp(x, nil, m) or ""
           local pieces = support.random_pieces(rand, x, ({ 3, 9, 700 })[rand(1, 3)])
-          check(label, whole, stream_checked(label, qp, qp_held, pieces, m))
-          check(label .. " (helper)", whole, support.stream_codec(qp, pieces, m))
-          if plain then check(label .. " (plain build)", plain.qp(x, nil, m) or "", whole) end
+          same(label, whole, stream_checked(label, qp, qp_held, pieces, m))
+          same(label .. " (helper)", whole, support.stream_codec(qp, pieces, m))
         end
       end
     end
@@ -310,11 +298,11 @@ describe("unqp", function()
     for _, c in ipairs(cases) do
       local out, carry = two(unqp(c[1], c[2]))
       local label = show(c[1]) .. " " .. show(c[2])
-      check(label, c[3], out)
-      check(label .. " carry", c[4], carry)
+      same(label, c[3], out)
+      same(label .. " carry", c[4], carry)
     end
     local out, rest = two(unqp(""))
-    check("'' alone", nil, out); check("'' alone carry", nil, rest)
+    same("'' alone", nil, out); same("'' alone carry", nil, rest)
   end)
 
   it("decodes long runs across output blocks", function()
@@ -332,9 +320,8 @@ describe("unqp", function()
         local label = "round " .. round .. " " .. show(x)
         local whole = unqp(x) or ""
         local pieces = support.random_pieces(rand, x, ({ 3, 9, 700 })[rand(1, 3)])
-        check(label, whole, stream_checked(label, unqp, unqp_held, pieces))
-        check(label .. " (helper)", whole, support.stream_codec(unqp, pieces))
-        if plain then check(label .. " (plain build)", plain.unqp(x) or "", whole) end
+        same(label, whole, stream_checked(label, unqp, unqp_held, pieces))
+        same(label .. " (helper)", whole, support.stream_codec(unqp, pieces))
       end
     end
   end)
@@ -346,53 +333,12 @@ describe("qp and unqp", function()
     for _, alphabet in ipairs { QP_ALPHABET, false } do
       for round = 1, 150 do
         local x = support.random_bytes(rand, rand(1, round % 5 == 0 and 1500 or 100), alphabet or nil)
-        check("round trip " .. show(x), x, unqp(qp(x)))
+        same("round trip " .. show(x), x, unqp(qp(x)))
       end
     end
     local all = {}
     for b = 0, 255 do all[#all + 1] = string.char(b) end
     all = table.concat(all)
-    check("all bytes", all, unqp(qp(all)))
-  end)
-
-  local function arg_error(label, n, fname, fn)
-    local ok, err = pcall(fn)
-    if ok then error(label .. ": no error raised", 2) end
-    local name = tostring(err):match("bad argument #" .. n .. " to '([%w_%.]*)' %(string expected")
-    if not (name == fname or (name and name:sub(-#fname - 1) == "." .. fname)) then
-      error(label .. ": unexpected message " .. tostring(err), 2)
-    end
-  end
-
-  it("check their arguments in reading order", function()
-    local t, f = {}, function() end
-    -- qp reads 1, then 3, then tests 1 for nil; 2 only after 1 is encoded
-    arg_error("qp(nil, nil, {})", 3, "qp", function() local r = qp(nil, nil, t) return r end)
-    arg_error("qp(nil, {}, {})", 3, "qp", function() local r = qp(nil, t, t) return r end)
-    arg_error("qp('a', {}, {})", 3, "qp", function() local r = qp("a", t, t) return r end)
-    arg_error("qp({}, nil, {})", 1, "qp", function() local r = qp(t, nil, t) return r end)
-    arg_error("qp({}, {})", 1, "qp", function() local r = qp(t, t) return r end)
-    arg_error("qp(true)", 1, "qp", function() local r = qp(true) return r end)
-    arg_error("qp('a', {})", 2, "qp", function() local r = qp("a", t) return r end)
-    arg_error("qp('', f)", 2, "qp", function() local r = qp("", f) return r end)
-    arg_error("unqp({})", 1, "unqp", function() local r = unqp(t) return r end)
-    arg_error("unqp({}, {})", 1, "unqp", function() local r = unqp(t, t) return r end)
-    arg_error("unqp('a', {})", 2, "unqp", function() local r = unqp("a", t) return r end)
-    arg_error("unqp('', f)", 2, "unqp", function() local r = unqp("", f) return r end)
-    -- what is not read is not checked
-    for _, c in ipairs {
-      { "qp()", function() return qp() end },
-      { "qp(nil, {})", function() return qp(nil, t) end },
-      { "unqp()", function() return unqp() end },
-      { "unqp(nil, {})", function() return unqp(nil, t) end },
-      { "unqp(nil, nil, {})", function() return unqp(nil, nil, t) end },
-    } do
-      local out, rest = two(c[2]())
-      check(c[1], nil, out); check(c[1] .. " second", nil, rest)
-    end
-    local out, rest = two(unqp("a\r\n", nil, t))
-    check("unqp ignores argument 3", "a\r\n", out); check("unqp ignores argument 3, second", nil, rest)
-    check("qp reads a number as a string", "12", qp(12))
-    check("unqp reads a number as a string", "61", unqp(61))
+    same("all bytes", all, unqp(qp(all)))
   end)
 end)

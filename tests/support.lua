@@ -62,6 +62,33 @@ function support.show(s)
   return '"' .. (s:gsub("[^\32-\126]", function(c) return ("\\%d"):format(c:byte()) end)) .. '"'
 end
 
+-- Asserts that got is the byte string (or nil) want, showing both readably.
+-- (The assert of the suites is busted's, which a required module must ask for.)
+function support.same(label, want, got)
+  require("luassert").are.equal(support.show(want), support.show(got), label)
+end
+
+-- Its arguments, after checking that there are exactly two: every call of
+-- a filter returns two values.
+function support.two(...)
+  local n = select("#", ...)
+  if n ~= 2 then error("expected 2 results, got " .. n, 2) end
+  return ...
+end
+
+-- A function's results with their count, nils included.
+function support.pack(...) return { n = select("#", ...), ... } end
+
+-- Renders packed results so that 76 and 76.0 differ on hosts with integers.
+function support.render(r)
+  local t = {}
+  for i = 1, r.n do
+    local v = r[i]
+    t[i] = type(v) == "string" and support.show(v) or tostring(v)
+  end
+  return "(" .. table.concat(t, ", ") .. ")"
+end
+
 -- Deterministic pseudo-random numbers, the same on every host.
 function support.rng(seed)
   local state = seed % 2147483647

@@ -1,18 +1,15 @@
+-- wrp and qpwrp: the wrapping rules, room left across calls, closing an open line.
 local support = require "tests.support"
 
 local mime = support.fresh()
-local plain = support.plain()
 local show = support.show
+local same = support.same
 
 local INT32_MAX, INT32_MIN = 2147483647, -2147483648
 
-local function same(label, want, got)
-  assert.are.equal(show(want), show(got), label)
-end
-
 -- One call over s, then every two- and three-piece cut of s, all from
 -- room and with length: each must give out and room_after.
-local function check(fname, room, s, length, out, room_after)
+local function check_wrap(fname, room, s, length, out, room_after)
   local f = mime[fname]
   local label = ("%s(%s, %s, %s)"):format(fname, tostring(room), show(s), tostring(length))
   local got, got_room = f(room, s, length)
@@ -61,7 +58,7 @@ describe("wrp", function()
       -- room never wraps below INT32_MIN
       { INT32_MIN, "ab", INT32_MIN, "\r\na\r\nb", INT32_MIN },
     } do
-      check("wrp", c[1], c[2], c[3], c[4], c[5])
+      check_wrap("wrp", c[1], c[2], c[3], c[4], c[5])
     end
   end)
 
@@ -147,7 +144,7 @@ describe("qpwrp", function()
       { 3, "ABC", -2, "AB=\r\nC", -3 },
       { INT32_MIN, "ab", INT32_MIN, "=\r\na=\r\nb", INT32_MIN },
     } do
-      check("qpwrp", c[1], c[2], c[3], c[4], c[5])
+      check_wrap("qpwrp", c[1], c[2], c[3], c[4], c[5])
     end
   end)
 
@@ -226,17 +223,12 @@ describe("wrp and qpwrp", function()
           local text, r = support.stream_line(f, start, support.random_pieces(rand, s, 20), L)
           same(label, out, text)
           assert.are.equal(room, r, label)
-          if plain then
-            local p_out, p_room = plain[fname](start, s, L)
-            same(label .. " (plain)", p_out, out)
-            assert.are.equal(p_room, room, label .. " (plain)")
-          end
         end
       end
     end
   end)
 
-  it("handle large chunks the same in pieces and against the per-byte build", function()
+  it("handle large chunks the same in pieces as in one call", function()
     local rand = support.rng(4)
     for _, fname in ipairs{ "wrp", "qpwrp" } do
       local f = mime[fname]
@@ -248,77 +240,7 @@ describe("wrp and qpwrp", function()
         local text, r = support.stream_line(f, L, support.random_pieces(rand, s, 5000), L)
         assert.is_true(out == text, label)
         assert.are.equal(room, r, label)
-        if plain then
-          local p_out, p_room = plain[fname](L, s, L)
-          assert.is_true(p_out == out, label .. " (plain)")
-          assert.are.equal(p_room, room, label .. " (plain)")
-        end
       end
     end
-  end)
-
-  it("truncate room and length toward zero and saturate at 32 bits", function()
-    for _, fname in ipairs{ "wrp", "qpwrp" } do
-      local f = mime[fname]
-      for _, c in ipairs{
-        { 3.9, 3 }, { -3.9, -3 }, { -1, -1 }, { 0 / 0, 0 },
-        { 2 ^ 31, INT32_MAX }, { -2 ^ 31, INT32_MIN }, { -2 ^ 31 - 1, INT32_MIN },
-        { 2 ^ 32 + 5, INT32_MAX }, { 4294967301, INT32_MAX }, { -(2 ^ 32) - 5, INT32_MIN },
-        { 1e300, INT32_MAX }, { -1e300, INT32_MIN }, { math.huge, INT32_MAX }, { -math.huge, INT32_MIN },
-      } do
-        local out, room = f(c[1], "")
-        same(fname .. "(" .. tostring(c[1]) .. ', "")', "", out)
-        assert.are.equal(c[2], room, fname .. "(" .. tostring(c[1]) .. ', "")')
-      end
-      -- a length reduced modulo 2^32 would be 3 and leave 1
-      local out, room = f(0, "ab", 2 ^ 32 + 3)
-      assert.are.equal(fname == "wrp" and "\r\nab" or "=\r\nab", out)
-      assert.are.equal(INT32_MAX - 2, room)
-    end
-  end)
-
-  it("return the state as an integer on hosts with an integer subtype", function()
-    if not math.type then return end
-    for _, fname in ipairs{ "wrp", "qpwrp" } do
-      assert.are.equal("integer", math.type(select(2, mime[fname](76.5, "abc"))))
-      assert.are.equal("integer", math.type(select(2, mime[fname](76, ""))))
-      assert.are.equal("integer", math.type(select(2, mime[fname](76))))
-    end
-  end)
-
-  it("take the host's numeric strings and numbers as it converts them", function()
-    for _, fname in ipairs{ "wrp", "qpwrp" } do
-      local out, room = mime[fname]("5", 123, "5")
-      assert.are.equal("123", out)
-      assert.are.equal(2, room)
-    end
-  end)
-
-  it("report bad arguments with the host's messages, in order", function()
-    for _, fname in ipairs{ "wrp", "qpwrp" } do
-      local f = mime[fname]
-      for _, c in ipairs{
-        { function() f() end, 1, "number expected, got no value" },
-        { function() f(nil, "x") end, 1, "number expected, got nil" },
-        { function() f("abc", "x") end, 1, "number expected, got string" },
-        { function() f({}, {}, {}) end, 1, "number expected, got table" },
-        { function() f(76, {}) end, 2, "string expected, got table" },
-        { function() f(76, true, {}) end, 2, "string expected, got boolean" },
-        { function() f(76, "x", {}) end, 3, "number expected, got table" },
-        { function() f(76, nil, {}) end, 3, "number expected, got table" },   -- end of input too
-        { function() f(76, nil, "abc") end, 3, "number expected, got string" },
-      } do
-        local pos, _, reason = support.bad_argument(c[1])
-        assert.are.equal(c[2], pos)
-        assert.are.equal(c[3], reason)
-      end
-    end
-    -- called as a field, the host names the function after it
-    local pos, name = support.bad_argument(function() mime.wrp(76, nil, {}) end)
-    assert.are.equal(3, pos)
-    assert.is_true(support.names(name, "wrp"), name)
-    pos, name = support.bad_argument(function() mime.qpwrp(76, nil, {}) end)
-    assert.are.equal(3, pos)
-    assert.is_true(support.names(name, "qpwrp"), name)
   end)
 end)

@@ -6,6 +6,7 @@
 #define lua_h
 #include <stddef.h>
 #define LUA_API extern
+#define LUA_REGISTRYINDEX (-10000)
 #define LUA_GLOBALSINDEX (-10001)
 #define LUA_TNIL 0
 #define LUA_TTABLE 5
@@ -31,4 +32,10 @@ LUA_API void *lua_newuserdata(lua_State *L, size_t size);
 LUA_API void *lua_touserdata(lua_State *L, int idx);
 LUA_API void lua_settable(lua_State *L, int idx);
 LUA_API void lua_rawset(lua_State *L, int idx);
+LUA_API void lua_rawget(lua_State *L, int idx);
+LUA_API void lua_pushlightuserdata(lua_State *L, void *p);
+LUA_API void lua_pushboolean(lua_State *L, int b);
+LUA_API int lua_setmetatable(lua_State *L, int objindex);
+LUA_API const char *lua_tostring(lua_State *L, int idx);
+LUA_API void lua_setgcthreshold(lua_State *L, int newthreshold);
 #endif

@@ -1,8 +1,9 @@
--- The fast loops against the per-byte steps. Every filter runs on inputs
--- biased to the bytes it treats specially, in one call and in chunks of every
--- size class (empty, 1 to 3 bytes, several KB), so that the hand-over between
--- fast loop and steps and the block boundaries of the output buffer (8192
--- bytes on 5.1 and LuaJIT, 16 KiB reservations from 5.2 on) are crossed.
+-- The runs against the steps: the fast build against the plain one. Every
+-- filter runs on inputs biased to the bytes it treats specially, in one call
+-- and in chunks of every size class (empty, 1 to 3 bytes, several KB), so
+-- that the hand-over between run and steps and the block boundaries of the
+-- output buffer (8192 bytes on 5.1 and LuaJIT, 16 KiB reservations from 5.2
+-- on) are crossed.
 -- Both builds get the same calls and must give the same results, call for
 -- call: outputs byte for byte, carries and states alike.
 local support = require "tests.support"
@@ -12,7 +13,7 @@ local mime = support.fresh()
 local plain = support.plain()
 
 local B64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-local LONG_MARKER = ("<marker>"):rep(9) -- 72 bytes: past the fast loops' limit of 64
+local LONG_MARKER = ("<marker>"):rep(9) -- 72 bytes: past the runs' limit of 64
 local MARKER_64 = ("0123456789abcdef"):rep(4)
 
 -- Piece sizes mixed within one stream: mostly tiny ones, which keep the
@@ -305,7 +306,7 @@ local function initial_state(case)
   return case.state
 end
 
-describe("fast loops", function()
+describe("runs", function()
   if not plain then
     pending("no separate plain build to compare with (MIME_PLAIN_MODULE unset or under test); "
       .. "only chunked calls against one call are checked")
@@ -351,4 +352,224 @@ describe("fast loops", function()
       assert.is_true(checked > 0)
     end)
   end
+end)
+
+-- Inputs built for the vector kernels' edges: the kernels take 32 bytes at
+-- a time (24 when encoding Base64), so line breaks, "=", the bytes that
+-- quoted-printable settles by a rule and chunk cuts are put at every
+-- offset modulo 32 of a block, and lengths run over whole
+-- blocks on either side of the output buffer's block size (8192 on 5.1 and
+-- LuaJIT), where the run goes on in a new block.
+describe("vector kernel tails", function()
+  local rand = support.rng(104729)
+
+  -- Base64 text of `chars` characters in lines of `line`, after `lead`
+  -- bytes of junk, with the break given.
+  local function broken(chars, line, lead, brk)
+    local text = mime.b64(any_bytes(rand, math.ceil(chars * 3 / 4)) .. "x") or ""
+    text = text:sub(1, chars):gsub("=", "A")
+    local t = { (" "):rep(lead) }
+    for i = 1, #text, line do t[#t + 1] = text:sub(i, i + line - 1) end
+    return table.concat(t, brk)
+  end
+
+  -- The same calls on both builds: one call, and the text cut in two at
+  -- each of cuts with the carry passed on. Without a plain build, the cut
+  -- streams must give what one call gives.
+  local function agree(name, input, cuts, extra, label)
+    local f, ref = mime[name], plain and plain[name]
+    local shapes = { { what = "one call", ops = {}, final = input } }
+    for _, cut in ipairs(cuts) do
+      if cut <= #input then
+        shapes[#shapes + 1] = { what = "cut at " .. cut, ops = { { "", input:sub(1, cut) } }, final = input:sub(cut + 1) }
+      end
+    end
+    local whole = run_codec(f, shapes[1], extra)[1]
+    for _, shape in ipairs(shapes) do
+      local got = run_codec(f, shape, extra)
+      local why
+      if ref then
+        why = difference(run_codec(ref, shape, extra), got)
+      else
+        local joined_out = joined(got, "codec")
+        if joined_out ~= (whole or "") then why = "joined output differs from one call" end
+      end
+      assert.is_true(why == nil, name .. " " .. label .. ", " .. shape.what .. ": " .. tostring(why))
+    end
+  end
+
+  local function offsets(from, to)
+    local t = {}
+    for k = from, to do t[#t + 1] = k end
+    return t
+  end
+  local BLOCK_CUTS = offsets(0, 70)
+
+  it("unb64 with line breaks at every offset of a block", function()
+    for _, brk in ipairs { "\r\n", "\n", " \t", "\r\n\r\n\r\n" } do
+      for _, line in ipairs { 1, 3, 4, 7, 28, 31, 32, 33, 60, 64, 76, 77 } do
+        for lead = 0, 31 do
+          local text = broken(200 + rand(0, 100), line, lead, brk)
+          agree("unb64", text, { rand(0, 40), rand(40, 120), #text - rand(0, 40) }, nil,
+            ("line %d, lead %d, break %s"):format(line, lead, show(brk)))
+        end
+      end
+    end
+  end)
+
+  it("unb64 with \"=\" and chunk cuts at every offset of a block", function()
+    for at = 1, 96 do
+      for _, pad in ipairs { "=", "==", "A=", "=\r\n=" } do
+        local text = broken(160, 76, 0, "\r\n")
+        text = text:sub(1, at - 1) .. pad .. text:sub(at)
+        agree("unb64", text, { at - 1, at, at + 1, rand(0, #text) }, nil, ("%s at %d"):format(show(pad), at))
+      end
+    end
+    for _, line in ipairs { 5, 32, 76 } do
+      agree("unb64", broken(180, line, 3, "\r\n"), BLOCK_CUTS, nil, ("line %d, every cut"):format(line))
+    end
+  end)
+
+  it("unb64 over lengths that end at every offset of a block, around a buffer block", function()
+    for _, base in ipairs { 0, 10880, 10922 } do
+      for k = 0, 40 do
+        local n = base + k
+        agree("unb64", broken(n, 76, 0, "\r\n"), { 0, math.floor(n / 2) }, nil, ("%d characters in CRLF lines"):format(n))
+        agree("unb64", broken(n, 100000, 0, ""), { 0, math.floor(n / 3) }, nil, ("%d characters unbroken"):format(n))
+      end
+    end
+  end)
+
+  it("qp and unqp with each rule's bytes at every offset of a block", function()
+    local units = { "\r\n", " \r\n", "\t\r\n", "  \r\n", "\r", "\r\r\n", "\n", " \r", " x", "=", "=41", "=4",
+      "=\r\n", "=G1", "\255", " ", "\t" }
+    for _, unit in ipairs(units) do
+      for at = 1, 100 do
+        local text = support.random_bytes(rand, 150, "abcdefgh ")
+        text = text:sub(1, at - 1) .. unit .. text:sub(at)
+        local cuts = { at - 1, at, at + 1, at + 2, rand(0, #text) }
+        local label = ("%s at %d"):format(show(unit), at)
+        agree("qp", text, cuts, ({ false, "\n", "", MARKER_64 })[rand(1, 4)] or nil, label)
+        agree("unqp", text, cuts, nil, label)
+        -- The input ending just after the rule, where the kernel's window closes.
+        for _, n in ipairs { at + #unit - 1, at + #unit, at + #unit + 1, at + 72, at + 73, at + 74 } do
+          agree("qp", text:sub(1, n), { at }, nil, label .. ", ending at " .. n)
+          agree("unqp", text:sub(1, n), { at }, nil, label .. ", ending at " .. n)
+        end
+      end
+    end
+  end)
+
+  it("qp and unqp over lengths that end at every offset of a block, around a buffer block", function()
+    local mail = "Lorem ipsum dolor sit amet, caf\233 x=y \r\n"
+    for _, base in ipairs { 0, 2700, 8150 } do
+      for k = 0, 72 do
+        local text = support.random_bytes(rand, base + k, mail)
+        agree("qp", text, { 0, math.floor(#text / 2) }, nil, ("%d bytes of text"):format(#text))
+        local coded = mime.qpwrp(76, mime.qp(text) or "")
+        agree("unqp", coded, { 0, math.floor(#coded / 3) }, nil, ("%d bytes of quoted-printable"):format(#coded))
+      end
+    end
+  end)
+
+  it("b64 over lengths that end at every offset of a block, around a buffer block", function()
+    for _, base in ipairs { 0, 6100, 6144 } do
+      for k = 0, 60 do
+        local data = any_bytes(rand, base + k)
+        agree("b64", data, { 1, 2, 3, 24, 28, 52, math.floor(#data / 2) }, nil, ("%d bytes"):format(#data))
+      end
+    end
+  end)
+end)
+
+-- The filters' own suites check these inputs against their rules and
+-- against one call; here the same inputs go through the plain build too.
+describe("runs against the plain build on large and split inputs", function()
+  if not plain then
+    pending("no separate plain build to compare with (MIME_PLAIN_MODULE unset or under test)")
+    return
+  end
+  local same = support.same
+
+  -- Both builds over s in one call and over the same pieces, from state.
+  local function agree_line(name, label, state, s, pieces, param)
+    local out, st = mime[name](state, s, param)
+    local p_out, p_state = plain[name](state, s, param)
+    assert.is_true(p_out == out, label .. " (plain)")
+    assert.are.equal(p_state, st, label .. " (plain)")
+    local text, q = support.stream_line(mime[name], state, pieces, param)
+    local p_text, p_q = support.stream_line(plain[name], state, pieces, param)
+    assert.is_true(p_text == text, label .. " in pieces (plain)")
+    assert.are.equal(p_q, q, label .. " in pieces (plain)")
+  end
+
+  it("dot on large chunks", function()
+    local rand = support.rng(8)
+    for _, alphabet in ipairs{ ("abcdefghijklmnopqrstuvwxyz"):rep(20) .. "\r\n.\r\n.\0\200", "\r\n." } do
+      local s = support.random_bytes(rand, 40000, alphabet)
+      agree_line("dot", ("dot, %d bytes"):format(#s), 2, s, support.random_pieces(rand, s, 5000))
+    end
+  end)
+
+  it("eol on large chunks, with short, empty, long and huge markers", function()
+    local rand = support.rng(6)
+    for _, marker in ipairs{ "\r\n", "", ("<%>"):rep(40), ("M"):rep(9000) } do
+      local s = support.random_bytes(rand, 40000, ("abcdefghijklmnopqrstuvwxyz"):rep(20) .. "\r\n\r\0\200")
+      local label = ("eol, %d bytes, marker of %d"):format(#s, #marker)
+      agree_line("eol", label, 0, s, support.random_pieces(rand, s, 5000), marker)
+    end
+  end)
+
+  it("wrp and qpwrp on large chunks", function()
+    local rand = support.rng(4)
+    for _, fname in ipairs{ "wrp", "qpwrp" } do
+      for _, L in ipairs{ 1, 9, 76, 1000 } do
+        local s = support.random_bytes(rand, 40000, ("abcdefghijklmnopqrstuvwxyz"):rep(20) .. "\r\n=\0\200")
+        local label = ("%s L=%d, %d bytes"):format(fname, L, #s)
+        agree_line(fname, label, L, s, support.random_pieces(rand, s, 5000), L)
+      end
+    end
+  end)
+
+  it("wrp and qpwrp from any room and length", function()
+    local rand = support.rng(3)
+    for _, fname in ipairs{ "wrp", "qpwrp" } do
+      for _, L in ipairs{ -3, 0, 1, 3, 4, 8, 9, 76 } do
+        for _, start in ipairs{ L, 0, 1, 8, 9, -5, L + 3 } do
+          local alphabet = rand(0, 1) == 0 and "\r\n=" .. ("abcdefgh"):rep(8) or nil
+          local s = support.random_bytes(rand, rand(0, 300), alphabet)
+          local out, room = mime[fname](start, s, L)
+          local p_out, p_room = plain[fname](start, s, L)
+          local label = ("%s L=%d from %d %s"):format(fname, L, start, show(s))
+          same(label .. " (plain)", p_out, out)
+          assert.are.equal(p_room, room, label .. " (plain)")
+        end
+      end
+    end
+  end)
+
+  it("qp with each marker and unqp on random input", function()
+    local rand = support.rng(4711)
+    local QP_ALPHABET = "   \t\t\r\r\r\r\n\n\n===0123456789ABCDEFabcdefxz~\0\127\128\255"
+    local UNQP_ALPHABET = "   \t\t\r\r\r\r\n\n\n=====0123456789ABCDEFabcdefgGxz~\0\127\255"
+    local MARKERS = { nil, "\r\n", "\n", "", "X\0Y", ("-"):rep(100) }
+    for i = 1, 6 do  -- MARKERS[1] is nil, so # is unreliable
+      local m = MARKERS[i]
+      for _, alphabet in ipairs { QP_ALPHABET, false } do
+        for round = 1, 30 do
+          local x = support.random_bytes(rand, rand(0, round % 5 == 0 and 1500 or 200), alphabet or nil)
+          local label = "qp, marker " .. show(m) .. " round " .. round .. " " .. show(x)
+          same(label .. " (plain build)", plain.qp(x, nil, m) or "", mime.qp(x, nil, m) or "")
+        end
+      end
+    end
+    rand = support.rng(1213)
+    for _, alphabet in ipairs { UNQP_ALPHABET, false } do
+      for round = 1, 150 do
+        local x = support.random_bytes(rand, rand(0, round % 5 == 0 and 1500 or 200), alphabet or nil)
+        local label = "unqp round " .. round .. " " .. show(x)
+        same(label .. " (plain build)", plain.unqp(x) or "", mime.unqp(x) or "")
+      end
+    end
+  end)
 end)

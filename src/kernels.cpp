@@ -1,0 +1,50 @@
+// The kernel table the runs call through, filled once per process when the
+// module is loaded: AVX2 kernels where the build has them and the machine
+// runs them, otherwise word-at-a-time copiers and codec kernels that
+// consume nothing, leaving the work to the runs' own scalar loops.
+#include "mime.hpp"
+#include "simd.hpp"
+
+namespace {
+
+size_t no_base64_encode(const unsigned char *, size_t, char *, size_t) { return 0; }
+size_t no_base64_decode(const unsigned char *, size_t, char *, size_t, size_t *written) {
+  *written = 0;
+  return 0;
+}
+size_t no_qp_encode(const unsigned char *, size_t, const char *, size_t, char *, size_t, size_t *written) {
+  *written = 0;
+  return 0;
+}
+size_t no_qp_decode(const unsigned char *, size_t, char *, size_t, size_t *written) {
+  *written = 0;
+  return 0;
+}
+
+Kernels choose_kernels() {
+  Kernels k{};
+  bool avx2 = false;
+#if defined(MIME_AVX2_KERNELS)
+  avx2 = simd_have_avx2();
+#endif
+  choose_run_copiers(avx2, k.copy);
+  k.base64_encode = no_base64_encode;
+  k.base64_decode = no_base64_decode;
+  k.qp_encode = no_qp_encode;
+  k.qp_decode = no_qp_decode;
+#if defined(MIME_AVX2_KERNELS)
+  if (avx2) {
+    k.base64_encode = simd_base64_encode;
+    k.base64_decode = simd_base64_decode;
+    k.qp_encode = simd_qp_encode;
+    k.qp_decode = simd_qp_decode;
+  }
+#endif
+  return k;
+}
+
+}  // namespace
+
+// Made while the module is loaded, before luaopen can run: every state and
+// thread then only reads it.
+const Kernels kernels = choose_kernels();
