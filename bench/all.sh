@@ -3,7 +3,8 @@
 # host's fast build and on its plain build (every byte through the per-byte
 # step), measures the memory of one call over 256 MiB per filter on each
 # host's fast build (a process each), times the standard codecs of Python,
-# Perl and Node on the same data, prints every host side by side
+# Perl and Node on the same data, the module's vector kernels alone on it,
+# prints every host side by side
 # (bench/summary.lua, also in bench/out/summary.md) and plots
 # bench/results.png.
 #   sh bench/all.sh            # build dir: build, 5 runs per case
@@ -52,6 +53,8 @@ done
 if command -v python3 >/dev/null; then python3 bench/compare.py "$data" "$runs"; echo; fi
 if command -v perl >/dev/null; then perl bench/compare.pl "$data" "$runs"; echo; fi
 if command -v node >/dev/null; then node --expose-gc bench/compare.js "$data" "$runs"; echo; fi
+# The module's own kernels with no Lua around them (x86-64 with AVX2 only).
+if [ -x "$build/kernel_bench" ]; then "$build/kernel_bench" "$data" "$runs" bench/out/kernel.csv || true; echo; fi
 
 summary_lua=""
 for l in lua5.4 lua5.3 lua5.2 lua5.1 luajit; do command -v "$l" >/dev/null && { summary_lua=$l; break; }; done

@@ -146,6 +146,7 @@ size_t base64_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
   bool try_wide = true;  // off after a miss until a skipped byte (a line end) comes by
   while (more) {
     w.reserve(32);  // a wide block stores 32 bytes
+    try_wide = true;  // a miss may have been for want of room
     char *o = w.p;
     while (w.end - o >= 32) {
       size_t from = i;

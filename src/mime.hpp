@@ -28,15 +28,24 @@ int qpwrp(lua_State *L);
 int eol(lua_State *L);
 int dot(lua_State *L);
 
-// Bulk Base64 steps: whole 24-byte blocks to 32 characters, and groups of
-// plain digits to bytes, passing over runs of bytes outside the alphabet
-// between groups; decoding stops before "=" and before a group that such a
-// byte cuts. Each reads at most 32 bytes ahead, stores 32 bytes at a time
-// within room, and returns the input bytes consumed (0 where the machine
-// lacks the instructions, or in a build without them); decoding reports the
-// bytes it wrote in *written.
+// Bulk Base64 steps: whole 24-byte blocks to 32 characters, and whole
+// groups of digits to bytes, skipping bytes outside the alphabet wherever
+// they stand; decoding stops before "=" and consumes no digit of a group it
+// leaves unfinished (see simd.hpp). Each reads at most 32 bytes ahead,
+// stores 32 bytes at a time within room, and returns the input bytes
+// consumed (0 where the machine lacks the instructions, or in a build
+// without them); decoding reports the bytes it wrote in *written.
 size_t base64_encode_wide(const unsigned char *in, size_t len, char *out, size_t room);
 size_t base64_decode_wide(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
+
+// Bulk quoted-printable steps from an empty carry, each leaving an empty
+// carry behind (see simd.hpp): qp's with its line marker, and unqp's. They
+// need 72 bytes of input and write at most 3 + mlen bytes per byte
+// consumed (1 when decoding), in 32-byte stores within room; 0 consumed
+// without the instructions.
+size_t qp_encode_wide(const unsigned char *in, size_t len, const char *marker, size_t mlen, char *out, size_t room,
+                      size_t *written);
+size_t qp_decode_wide(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
 
 // Runs of bytes that a fast loop copies unchanged: copy_run<K> copies the
 // longest prefix of in[0..n) that holds no byte of the set K to out and

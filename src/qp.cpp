@@ -138,6 +138,10 @@ size_t qp_encode_run(const unsigned char *in, size_t len, const char *marker, si
     size_t stop = i + w.span(len - i, 3 + mlen);
     char *o = w.p;
     while (i < stop) {
+      size_t wrote = 0;  // whole blocks, within the room the span leaves
+      i += qp_encode_wide(in + i, len - i, marker, mlen, o, static_cast<size_t>(w.end - o), &wrote);
+      o += wrote;
+      if (i >= stop) break;
       // A run of printable bytes but "=" is literal, except a space at its
       // end before a CR; the last two bytes of the input are left to the
       // rules below, which know how far a blank must look ahead.
@@ -202,6 +206,10 @@ size_t qp_decode_run(const unsigned char *in, size_t len, luaL_Buffer *b) {
     size_t stop = i + w.span(len - i, 3);
     char *o = w.p;
     while (i < stop) {
+      size_t wrote = 0;
+      i += qp_decode_wide(in + i, len - i, o, static_cast<size_t>(w.end - o), &wrote);
+      o += wrote;
+      if (i >= stop) break;
       size_t k = copy_run<Run::QP_TEXT>(in + i, stop - i, len - i, o, static_cast<size_t>(w.end - o));
       o += k;
       i += k;

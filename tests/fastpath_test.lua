@@ -352,3 +352,131 @@ describe("fast loops", function()
     end)
   end
 end)
+
+-- Inputs built for the vector kernels' edges: the kernels take 32 bytes at
+-- a time (24 when encoding Base64), so line breaks, "=", the bytes that
+-- quoted-printable settles by a rule and chunk cuts are put at every
+-- offset modulo 32 of a block, and lengths run over whole
+-- blocks on either side of the output buffer's block size (8192 on 5.1 and
+-- LuaJIT), where the fast loop goes on in a new block.
+describe("vector kernel tails", function()
+  local rand = support.rng(104729)
+
+  -- Base64 text of `chars` characters in lines of `line`, after `lead`
+  -- bytes of junk, with the break given.
+  local function broken(chars, line, lead, brk)
+    local text = mime.b64(any_bytes(rand, math.ceil(chars * 3 / 4)) .. "x") or ""
+    text = text:sub(1, chars):gsub("=", "A")
+    local t = { (" "):rep(lead) }
+    for i = 1, #text, line do t[#t + 1] = text:sub(i, i + line - 1) end
+    return table.concat(t, brk)
+  end
+
+  -- The same calls on both builds: one call, and the text cut in two at
+  -- each of cuts with the carry passed on. Without a plain build, the cut
+  -- streams must give what one call gives.
+  local function agree(name, input, cuts, extra, label)
+    local f, ref = mime[name], plain and plain[name]
+    local shapes = { { what = "one call", ops = {}, final = input } }
+    for _, cut in ipairs(cuts) do
+      if cut <= #input then
+        shapes[#shapes + 1] = { what = "cut at " .. cut, ops = { { "", input:sub(1, cut) } }, final = input:sub(cut + 1) }
+      end
+    end
+    local whole = run_codec(f, shapes[1], extra)[1]
+    for _, shape in ipairs(shapes) do
+      local got = run_codec(f, shape, extra)
+      local why
+      if ref then
+        why = difference(run_codec(ref, shape, extra), got)
+      else
+        local joined_out = joined(got, "codec")
+        if joined_out ~= (whole or "") then why = "joined output differs from one call" end
+      end
+      assert.is_true(why == nil, name .. " " .. label .. ", " .. shape.what .. ": " .. tostring(why))
+    end
+  end
+
+  local function offsets(from, to)
+    local t = {}
+    for k = from, to do t[#t + 1] = k end
+    return t
+  end
+  local BLOCK_CUTS = offsets(0, 70)
+
+  it("unb64 with line breaks at every offset of a block", function()
+    for _, brk in ipairs { "\r\n", "\n", " \t", "\r\n\r\n\r\n" } do
+      for _, line in ipairs { 1, 3, 4, 7, 28, 31, 32, 33, 60, 64, 76, 77 } do
+        for lead = 0, 31 do
+          local text = broken(200 + rand(0, 100), line, lead, brk)
+          agree("unb64", text, { rand(0, 40), rand(40, 120), #text - rand(0, 40) }, nil,
+            ("line %d, lead %d, break %s"):format(line, lead, show(brk)))
+        end
+      end
+    end
+  end)
+
+  it("unb64 with \"=\" and chunk cuts at every offset of a block", function()
+    for at = 1, 96 do
+      for _, pad in ipairs { "=", "==", "A=", "=\r\n=" } do
+        local text = broken(160, 76, 0, "\r\n")
+        text = text:sub(1, at - 1) .. pad .. text:sub(at)
+        agree("unb64", text, { at - 1, at, at + 1, rand(0, #text) }, nil, ("%s at %d"):format(show(pad), at))
+      end
+    end
+    for _, line in ipairs { 5, 32, 76 } do
+      agree("unb64", broken(180, line, 3, "\r\n"), BLOCK_CUTS, nil, ("line %d, every cut"):format(line))
+    end
+  end)
+
+  it("unb64 over lengths that end at every offset of a block, around a buffer block", function()
+    for _, base in ipairs { 0, 10880, 10922 } do
+      for k = 0, 40 do
+        local n = base + k
+        agree("unb64", broken(n, 76, 0, "\r\n"), { 0, math.floor(n / 2) }, nil, ("%d characters in CRLF lines"):format(n))
+        agree("unb64", broken(n, 100000, 0, ""), { 0, math.floor(n / 3) }, nil, ("%d characters unbroken"):format(n))
+      end
+    end
+  end)
+
+  it("qp and unqp with each rule's bytes at every offset of a block", function()
+    local units = { "\r\n", " \r\n", "\t\r\n", "  \r\n", "\r", "\r\r\n", "\n", " \r", " x", "=", "=41", "=4",
+      "=\r\n", "=G1", "\255", " ", "\t" }
+    for _, unit in ipairs(units) do
+      for at = 1, 100 do
+        local text = support.random_bytes(rand, 150, "abcdefgh ")
+        text = text:sub(1, at - 1) .. unit .. text:sub(at)
+        local cuts = { at - 1, at, at + 1, at + 2, rand(0, #text) }
+        local label = ("%s at %d"):format(show(unit), at)
+        agree("qp", text, cuts, ({ false, "\n", "", MARKER_64 })[rand(1, 4)] or nil, label)
+        agree("unqp", text, cuts, nil, label)
+        -- The input ending just after the rule, where the kernel's window closes.
+        for _, n in ipairs { at + #unit - 1, at + #unit, at + #unit + 1, at + 72, at + 73, at + 74 } do
+          agree("qp", text:sub(1, n), { at }, nil, label .. ", ending at " .. n)
+          agree("unqp", text:sub(1, n), { at }, nil, label .. ", ending at " .. n)
+        end
+      end
+    end
+  end)
+
+  it("qp and unqp over lengths that end at every offset of a block, around a buffer block", function()
+    local mail = "Lorem ipsum dolor sit amet, caf\233 x=y \r\n"
+    for _, base in ipairs { 0, 2700, 8150 } do
+      for k = 0, 72 do
+        local text = support.random_bytes(rand, base + k, mail)
+        agree("qp", text, { 0, math.floor(#text / 2) }, nil, ("%d bytes of text"):format(#text))
+        local coded = mime.qpwrp(76, mime.qp(text) or "")
+        agree("unqp", coded, { 0, math.floor(#coded / 3) }, nil, ("%d bytes of quoted-printable"):format(#coded))
+      end
+    end
+  end)
+
+  it("b64 over lengths that end at every offset of a block, around a buffer block", function()
+    for _, base in ipairs { 0, 6100, 6144 } do
+      for k = 0, 60 do
+        local data = any_bytes(rand, base + k)
+        agree("b64", data, { 1, 2, 3, 24, 28, 52, math.floor(#data / 2) }, nil, ("%d bytes"):format(#data))
+      end
+    end
+  end)
+end)

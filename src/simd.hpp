@@ -1,0 +1,66 @@
+// Vector kernels of the fast loops (AVX2 on x86-64): Base64 and
+// quoted-printable. They depend on no Lua header, so the kernel benchmark
+// and the kernel tests build them alone.
+//
+// Every kernel here is plain bytes in, plain bytes out: it reads only
+// in[0..len), writes only out[0..room) (possibly past what it reports as
+// written, in 32-byte stores), keeps no state between calls and returns the
+// input bytes it consumed. What it leaves unconsumed is for the per-byte
+// steps, which take over from an empty carry: each kernel stops where its
+// output and the steps' output would start to depend on bytes it has not
+// seen, or on a rule it does not implement.
+//
+// Call a kernel only when simd_have_avx2() is true: they are compiled for
+// AVX2 whatever the rest of the build targets.
+#pragma once
+
+#include <cstddef>
+
+#if defined(__x86_64__) && !defined(MIME_PLAIN_STEPS) && !defined(MIME_NO_SIMD) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define MIME_AVX2_KERNELS 1
+
+// Whether this machine runs AVX2; asked once per process.
+bool simd_have_avx2();
+
+// Base64 encode: whole 24-byte blocks to 32 characters each, from the
+// alphabet of RFC 4648 with no padding. Reads at most 28 bytes past a block
+// start (so needs len >= 28 for the first block), writes 32 per block while
+// room allows. Returns the bytes consumed, a multiple of 24; the
+// characters written are that / 3 * 4.
+size_t simd_base64_encode(const unsigned char *in, size_t len, char *out, size_t room);
+
+// Base64 decode from an empty carry, as base64_decode_byte would do it
+// byte by byte: bytes outside the alphabet and "=" are skipped wherever
+// they stand, line breaks included, and alphabet characters are decoded in
+// groups of 4. Stops before the first "=" (its group has a length rule the
+// steps own), before a partial group at the end of what it read, when
+// fewer than 32 bytes are left, or when out has no room for a 32-byte
+// store. Returns the input consumed: up to the end of the last whole group
+// it decoded, or also over skipped bytes that follow it, never over an
+// alphabet character it did not decode. So the steps, fed from there with
+// an empty carry, hold what they would have held. The bytes written (3 per
+// group) go to *written.
+size_t simd_base64_decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
+
+// Quoted-printable encode from an empty carry, as qp_encode_byte would do
+// it with the line marker marker[0..mlen): bytes 33 to 126 but "=" and
+// blanks go out as they are, CR LF as the marker, the blank before a CR LF
+// and every other byte as its escape. Works on 32-byte blocks while 72
+// bytes of input are left (a rule looks 2 bytes past its block) and room
+// holds 32 * (3 + mlen) + 64 bytes. Consumes no blank at its end (the
+// steps must see what follows it), so it never leaves a carry. Bytes
+// written go to *written.
+size_t simd_qp_encode(const unsigned char *in, size_t len, const char *marker, size_t mlen, char *out, size_t room,
+                      size_t *written);
+
+// Quoted-printable decode from an empty carry, as qp_decode_byte would do
+// it: "=XX" to its byte, "=" CR LF to nothing, another "=" with its two
+// bytes copied; CR LF kept, a CR with the byte after it dropped; tab and
+// 32 to 126 copied, every other byte dropped. Works on 32-byte blocks
+// while 72 bytes of input are left and 96 bytes of room; it settles each
+// rule it starts, so it never leaves a carry. Bytes written go to
+// *written.
+size_t simd_qp_decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
+
+#endif

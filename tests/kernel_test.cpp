@@ -1,0 +1,424 @@
+// The vector kernels against a byte-by-byte model of the filters' steps,
+// with no Lua around them. Every input buffer is allocated to its exact
+// length and every output buffer to the room passed, so the sanitized build
+// catches a read or a store out of bounds. Exit status 77 means the machine
+// has no AVX2 (CTest reports the test as skipped).
+#include "../src/simd.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if !defined(MIME_AVX2_KERNELS)
+int main() {
+  std::puts("no vector kernels in this build");
+  return 77;
+}
+#else
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int digit_of(unsigned char c) {
+  const char *p = c != 0 ? std::strchr(ALPHABET, c) : nullptr;
+  return p != nullptr ? static_cast<int>(p - ALPHABET) : -1;
+}
+
+// The decode step as unb64 defines it: a byte that is neither an alphabet
+// character nor "=" is skipped; four kept characters make a group, "=" the
+// digit 0, and a "=" in third or fourth place shortens the group.
+struct DecodeModel {
+  Bytes out;
+  unsigned char held[4];
+  int count = 0;
+  void feed(unsigned char c) {
+    if (digit_of(c) < 0 && c != '=') return;
+    held[count++] = c;
+    if (count < 4) return;
+    count = 0;
+    uint32_t v = 0;
+    for (unsigned char h : held) v = v << 6 | static_cast<uint32_t>(h == '=' ? 0 : digit_of(h));
+    int n = held[2] == '=' ? 1 : held[3] == '=' ? 2 : 3;
+    for (int k = 0; k < n; ++k) out.push_back(static_cast<unsigned char>(v >> (16 - 8 * k)));
+  }
+};
+
+Bytes encode_model(const unsigned char *in, size_t len) {
+  Bytes out;
+  for (size_t i = 0; i + 3 <= len; i += 3) {
+    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<unsigned char>(ALPHABET[v >> (6 * k) & 63]));
+  }
+  return out;
+}
+
+uint64_t rng_state = 0x9e3779b97f4a7c15ull;
+uint32_t rnd(uint32_t n) {  // 0 .. n-1
+  rng_state ^= rng_state << 13;
+  rng_state ^= rng_state >> 7;
+  rng_state ^= rng_state << 17;
+  return static_cast<uint32_t>(rng_state % n);
+}
+
+int failures = 0;
+long checks = 0;
+
+std::string hex(const unsigned char *p, size_t n) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < n && i < 96; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return n > 96 ? s + "..." : s;
+}
+
+void fail(const char *what, const std::string &label, const Bytes &in) {
+  if (++failures <= 10)
+    std::printf("FAIL %s: %s\n  input (%zu bytes): %s\n", what, label.c_str(), in.size(), hex(in.data(), in.size()).c_str());
+}
+
+// One decode call. The contract: the model, fed the consumed bytes from an
+// empty carry, writes exactly what the kernel wrote and holds nothing, so
+// the steps can go on from there. With `whole` the input is one the kernel
+// must get through up to its last 63 bytes when given room (no "="), which
+// a kernel that gives up early fails.
+void check_decode(const Bytes &text, size_t room, bool whole, const std::string &label) {
+  ++checks;
+  unsigned char *in = static_cast<unsigned char *>(std::malloc(text.size() + 1));
+  if (!text.empty()) std::memcpy(in, text.data(), text.size());
+  char *out = static_cast<char *>(std::malloc(room + 1));
+  size_t written = 12345;
+  size_t used = simd_base64_decode(in, text.size(), out, room, &written);
+  DecodeModel m;
+  if (used > text.size()) {
+    fail("decode consumed past the input", label, text);
+  } else {
+    for (size_t i = 0; i < used; ++i) m.feed(in[i]);
+    if (m.count != 0)
+      fail("decode stopped inside a group", label, text);
+    else if (written > room || m.out.size() != written ||
+             (written > 0 && std::memcmp(m.out.data(), out, written) != 0))
+      fail("decode output differs from the steps", label, text);
+    else if (whole && room >= text.size() && text.size() - used >= 64)
+      fail("decode left the vector path early", label, text);
+  }
+  std::free(in);
+  std::free(out);
+}
+
+void check_encode(const Bytes &data, size_t room, const std::string &label) {
+  ++checks;
+  unsigned char *in = static_cast<unsigned char *>(std::malloc(data.size() + 1));
+  if (!data.empty()) std::memcpy(in, data.data(), data.size());
+  char *out = static_cast<char *>(std::malloc(room + 1));
+  size_t used = simd_base64_encode(in, data.size(), out, room);
+  Bytes want = encode_model(in, used);
+  if (used > data.size() || used % 24 != 0)
+    fail("encode consumed a partial block", label, data);
+  else if (want.size() > room || (!want.empty() && std::memcmp(want.data(), out, want.size()) != 0))
+    fail("encode output differs from the model", label, data);
+  else if (data.size() - used >= 28 && room - want.size() >= 32)
+    fail("encode stopped with a whole block and room left", label, data);
+  std::free(in);
+  std::free(out);
+}
+
+Bytes random_bytes(size_t n, const char *from = nullptr) {
+  Bytes b(n);
+  size_t k = from != nullptr ? std::strlen(from) : 0;
+  for (auto &c : b) c = static_cast<unsigned char>(from != nullptr ? from[rnd(static_cast<uint32_t>(k))] : rnd(256));
+  return b;
+}
+
+// Base64 characters broken into lines of `line` characters by `brk`, after
+// `lead` bytes of junk: the breaks fall at every offset modulo 32 as
+// lead and line vary.
+Bytes broken_text(size_t chars, size_t line, const std::string &brk, size_t lead) {
+  Bytes t(lead, ' ');
+  for (size_t i = 0; i < chars; ++i) {
+    if (i > 0 && i % line == 0) t.insert(t.end(), brk.begin(), brk.end());
+    t.push_back(static_cast<unsigned char>(ALPHABET[rnd(64)]));
+  }
+  return t;
+}
+
+std::string name(const char *fmt, size_t a, size_t b = 0, size_t c = 0) {
+  char s[160];
+  std::snprintf(s, sizeof s, fmt, a, b, c);
+  return s;
+}
+
+void test_classes() {
+  // Every byte value where a group starts, and as the 33rd character of a
+  // block that would otherwise be dense: the nibble tables decide alone.
+  for (unsigned v = 0; v < 256; ++v) {
+    for (size_t at : {size_t(0), size_t(1), size_t(31), size_t(32), size_t(47)}) {
+      Bytes t = random_bytes(96, ALPHABET);
+      t[at] = static_cast<unsigned char>(v);
+      check_decode(t, 200, false, name("byte %zu at %zu", v, at));
+    }
+  }
+}
+
+void test_breaks() {
+  const std::string breaks[] = {"\r\n", "\n", " ", "\r\n\r\n", "\t \r\n"};
+  for (const auto &brk : breaks)
+    for (size_t line = 1; line <= 80; ++line)
+      for (size_t lead = 0; lead < 32; ++lead) {
+        size_t chars = 64 + rnd(400);
+        check_decode(broken_text(chars, line, brk, lead), chars + 320, true,
+                     name("line %zu, break of %zu bytes, lead %zu", line, brk.size(), lead));
+      }
+  // Long enough for the stage to be moved back to its front many times.
+  for (const auto &brk : breaks)
+    for (size_t line : {1, 3, 31, 76, 77})
+      for (int k = 0; k < 8; ++k) {
+        size_t chars = 6000 + rnd(9000);
+        Bytes t = broken_text(chars, line, brk, rnd(32));
+        check_decode(t, chars + 320, true,
+                     name("long text, line %zu, break of %zu bytes, %zu characters", line, brk.size(), chars));
+        size_t room = 64 + rnd(static_cast<uint32_t>(chars / 2));  // runs out with the stage full
+        check_decode(t, room, false, name("long text, line %zu, room %zu", line, room));
+      }
+}
+
+void test_lengths_and_rooms() {
+  // Every length around the block sizes, clean and with a break, and every
+  // room near a store's size.
+  for (size_t n = 0; n <= 200; ++n) {
+    Bytes clean = random_bytes(n, ALPHABET);
+    check_decode(clean, n + 320, true, name("clean, %zu bytes", n));
+    for (size_t room : {size_t(0), size_t(23), size_t(31), size_t(32), size_t(33), size_t(64), size_t(87), size_t(88),
+                        size_t(255), size_t(256), size_t(257), n * 3 / 4, n * 3 / 4 + 31})
+      check_decode(clean, room, false, name("clean, %zu bytes, room %zu", n, room));
+    Bytes cut = broken_text(n, 76, "\r\n", n % 32);
+    check_decode(cut, n + 40, false, name("broken, %zu bytes", n));
+    Bytes data = random_bytes(n);
+    for (size_t room : {size_t(0), size_t(31), size_t(32), size_t(63), size_t(64), size_t(65), n / 3 * 4, n / 3 * 4 + 32,
+                        n * 2 + 64})
+      check_encode(data, room, name("encode, %zu bytes, room %zu", n, room));
+  }
+  for (int k = 0; k < 200; ++k) {
+    Bytes data = random_bytes(200 + rnd(5000));
+    check_encode(data, data.size() / 3 * 4 + rnd(100), name("encode, %zu bytes", data.size()));
+  }
+}
+
+void test_padding_and_junk() {
+  // "=" where the kernel must hand over (every offset of a block), and junk
+  // of every density, including blocks that finish no group.
+  for (size_t at = 0; at < 96; ++at) {
+    Bytes t = random_bytes(128, ALPHABET);
+    t[at] = '=';
+    check_decode(t, 200, false, name("\"=\" at %zu", at));
+    t[(at * 7 + 3) % 128] = '\n';
+    check_decode(t, 200, false, name("\"=\" at %zu with a break", at));
+  }
+  const char *mixes[] = {
+      "ABCDabcd0189+/====\r\n\r\n \t-.\x80\xff",
+      "AZaz09+/\r\n\r\n\r\n\r\n \t!\x01\x80\xff\xff\xff\xff\xff\xff",
+      "A\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n",
+      "QUJDRA\r\n",
+  };
+  for (const char *mix : mixes)
+    for (int k = 0; k < 3000; ++k) {
+      Bytes t = random_bytes(rnd(300), mix);
+      check_decode(t, t.size() + 32, false, name("mix %zu, %zu bytes", static_cast<size_t>(mix - mixes[0]), t.size()));
+    }
+  for (int k = 0; k < 3000; ++k) {
+    Bytes t = random_bytes(rnd(300));
+    check_decode(t, rnd(300), false, name("random, %zu bytes", t.size()));
+  }
+}
+
+
+// The quoted-printable steps as qp and unqp define them, one byte at a
+// time with the bytes they hold.
+bool qp_literal(unsigned char c) { return c >= 33 && c <= 126 && c != '='; }
+
+void put_escape(Bytes &out, unsigned char c) {
+  const char *hexd = "0123456789ABCDEF";
+  out.push_back('=');
+  out.push_back(static_cast<unsigned char>(hexd[c >> 4]));
+  out.push_back(static_cast<unsigned char>(hexd[c & 15]));
+}
+
+struct QpEncodeModel {
+  Bytes out, held;
+  std::string marker;
+  void feed(unsigned char c) {
+    held.push_back(c);
+    while (!held.empty()) {
+      unsigned char first = held[0];
+      if (first == '\r') {
+        if (held.size() < 2) return;
+        if (held[1] == '\n') {
+          out.insert(out.end(), marker.begin(), marker.end());
+          held.clear();
+          return;
+        }
+        put_escape(out, first);
+      } else if (first == ' ' || first == '\t') {
+        if (held.size() < 3) return;
+        if (held[1] == '\r' && held[2] == '\n') {
+          put_escape(out, first);
+          out.insert(out.end(), marker.begin(), marker.end());
+          held.clear();
+          return;
+        }
+        out.push_back(first);
+      } else if (qp_literal(first)) {
+        out.push_back(first);
+      } else {
+        put_escape(out, first);
+      }
+      held.erase(held.begin());
+    }
+  }
+};
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+struct QpDecodeModel {
+  Bytes out, held;
+  void feed(unsigned char c) {
+    held.push_back(c);
+    if (held[0] == '\r') {
+      if (held.size() < 2) return;
+      if (held[1] == '\n') out.insert(out.end(), {'\r', '\n'});
+    } else if (held[0] == '=') {
+      if (held.size() < 3) return;
+      if (!(held[1] == '\r' && held[2] == '\n')) {
+        int hi = hex_value(held[1]), lo = hex_value(held[2]);
+        if (hi >= 0 && lo >= 0)
+          out.push_back(static_cast<unsigned char>(hi << 4 | lo));
+        else
+          out.insert(out.end(), held.begin(), held.end());
+      }
+    } else if (c == '\t' || (c >= 32 && c <= 126)) {
+      out.push_back(c);
+    }
+    held.clear();
+  }
+};
+
+// One call of a quoted-printable kernel, checked as check_decode checks
+// Base64: the model over the consumed bytes writes the same and holds
+// nothing. With `whole` the kernel must get to within 72 + 2 bytes of the
+// end (it needs 72 bytes of look-ahead window).
+void check_qp(bool encoding, const Bytes &text, const std::string &marker, size_t room, bool whole,
+              const std::string &label) {
+  ++checks;
+  unsigned char *in = static_cast<unsigned char *>(std::malloc(text.size() + 1));
+  if (!text.empty()) std::memcpy(in, text.data(), text.size());
+  char *out = static_cast<char *>(std::malloc(room + 1));
+  size_t written = 12345;
+  size_t used = encoding ? simd_qp_encode(in, text.size(), marker.data(), marker.size(), out, room, &written)
+                         : simd_qp_decode(in, text.size(), out, room, &written);
+  Bytes got_out;
+  size_t held = 0;
+  if (used <= text.size()) {
+    if (encoding) {
+      QpEncodeModel m;
+      m.marker = marker;
+      for (size_t i = 0; i < used; ++i) m.feed(in[i]);
+      got_out = m.out;
+      held = m.held.size();
+    } else {
+      QpDecodeModel m;
+      for (size_t i = 0; i < used; ++i) m.feed(in[i]);
+      got_out = m.out;
+      held = m.held.size();
+    }
+  }
+  const char *what = encoding ? "qp encode" : "qp decode";
+  std::string why;
+  if (used > text.size())
+    why = "consumed past the input";
+  else if (held != 0)
+    why = "left bytes the steps hold";
+  else if (written > room || got_out.size() != written || (written > 0 && std::memcmp(got_out.data(), out, written) != 0))
+    why = "output differs from the steps";
+  else if (whole && room >= 4 * text.size() + 4096 && text.size() - used >= 75)
+    why = "left the vector path early";
+  if (!why.empty()) fail((std::string(what) + " " + why).c_str(), label, text);
+  std::free(in);
+  std::free(out);
+}
+
+void test_qp() {
+  const std::string markers[] = {"\r\n", "\n", "", "<line break>"};
+  // Text of every kind the rules tell apart, at every density: plain
+  // runs, blanks before CR LF and before other bytes, lone CRs and LFs,
+  // "=" with hex digits, soft breaks and bad escapes, high bytes.
+  const char *mixes[] = {
+      "abcdefghij klmnopq rstuvwxyz \r\n",
+      "ab  \t\t\r\r\r\n\n\n===0A9fFgG~\x7f\x80\xff",
+      "Lorem ipsum dolor sit amet, consectetur \xe9 =3D=\r\n",
+      " \r\n",
+      "=\r\n",
+  };
+  for (size_t mix = 0; mix < sizeof mixes / sizeof mixes[0]; ++mix)
+    for (int k = 0; k < 1500; ++k) {
+      Bytes t = random_bytes(rnd(400), mixes[mix]);
+      const std::string &marker = markers[rnd(4)];
+      size_t room = rnd(3) == 0 ? rnd(2000) : 4 * t.size() + 4096;
+      std::string label = name("mix %zu, %zu bytes, room %zu", mix, t.size(), room);
+      // Runs of blanks, CRs and LFs may chain the bytes held back at the end
+      // ("\r \r \r"), so the encoder may hand over far from it there.
+      check_qp(true, t, marker, room + (3 + marker.size()) * t.size(), mix != 1 && mix != 3, label);
+      check_qp(true, t, marker, room, false, label);
+      check_qp(false, t, marker, room, true, label);
+    }
+  // Each rule's byte at every offset of a block, with its look-ahead
+  // crossing into the next block when it stands at the end.
+  const char *units[] = {"\r\n", " \r\n", "\t\r\n", "\r", "\n", "=", "=41", "=\r\n", "=4", "=G1", "\xff", " ", "\t"};
+  for (const char *unit : units)
+    for (size_t at = 0; at < 100; ++at) {
+      Bytes t = random_bytes(200, "abcdefgh");
+      t.insert(t.begin() + static_cast<long>(at), unit, unit + std::strlen(unit));
+      std::string label = std::string("unit ") + unit + name(" at %zu", at);
+      check_qp(true, t, "\r\n", 8192, true, label);
+      check_qp(false, t, "", 8192, true, label);
+      for (size_t cut = 60; cut < 80; ++cut) {  // the input ends near the unit
+        Bytes s(t.begin(), t.begin() + static_cast<long>(cut < t.size() ? cut : t.size()));
+        check_qp(true, s, "\r\n", 8192, false, label + name(", cut at %zu", cut));
+        check_qp(false, s, "", 8192, false, label + name(", cut at %zu", cut));
+      }
+    }
+  for (int k = 0; k < 2000; ++k) {
+    Bytes t = random_bytes(rnd(2000));
+    check_qp(true, t, markers[rnd(4)], rnd(4000), false, name("random, %zu bytes", t.size()));
+    check_qp(false, t, "", rnd(4000), false, name("random, %zu bytes", t.size()));
+  }
+}
+
+}  // namespace
+
+int main() {
+  if (!simd_have_avx2()) {
+    std::puts("no AVX2 on this machine: kernels not tested");
+    return 77;
+  }
+  test_classes();
+  test_breaks();
+  test_lengths_and_rooms();
+  test_padding_and_junk();
+  test_qp();
+  std::printf("%ld kernel calls checked, %d failed\n", checks, failures);
+  return failures == 0 ? 0 : 1;
+}
+
+#endif
