@@ -175,6 +175,8 @@ end
 local filters = {
   { "b64", "binary", codec_call(mime.b64), codec_stream(mime.b64) },
   { "unb64", "b64_mail", codec_call(mime.unb64), codec_stream(mime.unb64) },
+  -- The same Base64 with no line breaks: what the CRLF lines cost unb64.
+  { "unb64-unbroken", "b64_text", codec_call(mime.unb64), codec_stream(mime.unb64) },
   { "qp", "text", codec_call(mime.qp), codec_stream(mime.qp) },
   { "unqp", "qp_mail", codec_call(mime.unqp), codec_stream(mime.unqp) },
   { "wrp", "b64_text", line_call(mime.wrp, 76), line_stream(mime.wrp, 76) },
