@@ -36,11 +36,14 @@ for host in lua5.1 lua5.2 lua5.3 lua5.4 luajit; do
   for dir in "$build/$host" "$build/$host"-*; do
     case $dir in *-sanitize) continue ;; esac
     [ -f "$dir/morvostrandmime.so" ] || continue
+    # The plain and no-AVX2 builds are held against the fast one at 1 MiB.
+    ref=""
+    [ "$dir" = "$build/$host" ] || ref=--reference
     if [ -z "$wrote_data" ]; then
-      "$host" bench/run.lua "$dir" --runs "$runs" --data "$data"
+      "$host" bench/run.lua "$dir" --runs "$runs" --data "$data" $ref
       wrote_data=yes
     else
-      "$host" bench/run.lua "$dir" --runs "$runs"
+      "$host" bench/run.lua "$dir" --runs "$runs" $ref
     fi
     echo
   done

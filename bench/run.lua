@@ -20,13 +20,16 @@
 -- codecs of other languages can be timed on the same bytes. --quick
 -- shrinks everything 16 times, for a smoke run.
 --
+-- --reference times only the one call over 1 MiB and leaves out the rows of
+-- the host's own functions: what a plain build is compared on.
+--
 -- --peak FILTER runs the filter once over 256 MiB and prints a CSV row:
 -- the growth of the resident set (VmHWM after the call, its high-water
 -- mark reset just before, against VmRSS then) and the output size.
 
 local unpack = table.unpack or unpack
 
-local moddir, runs, quick, datadir, peak_filter
+local moddir, runs, quick, reference, datadir, peak_filter
 do
   local i = 1
   while arg[i] do
@@ -35,6 +38,8 @@ do
       runs = tonumber(arg[i + 1]); i = i + 1
     elseif a == "--quick" then
       quick = true
+    elseif a == "--reference" then
+      reference = true
     elseif a == "--data" then
       datadir = arg[i + 1]; i = i + 1
     elseif a == "--peak" then
@@ -48,7 +53,7 @@ do
   end
 end
 if not moddir then
-  io.stderr:write("usage: ", arg[0], " MODULE_DIR [--runs N] [--quick] [--data DIR]\n")
+  io.stderr:write("usage: ", arg[0], " MODULE_DIR [--runs N] [--quick] [--reference] [--data DIR] [--peak FILTER]\n")
   os.exit(2)
 end
 runs = runs or 5
@@ -364,6 +369,15 @@ local cases = {
   { name = "chunk 16 B", size = SMALL, chunk = TINY, count = 1 },
   { name = "empty call", size = 0, chunk = TINY, empty = true, count = 1 },
 }
+-- A reference build (the plain one, the one without AVX2) is held against
+-- the fast one by its one call over 1 MiB and its heap there; the rows of
+-- the host's own functions are the fast run's.
+if reference then
+  cases = { cases[1] }
+  for i = #filters, 1, -1 do
+    if filters[i][1]:find("^string%.") then table.remove(filters, i) end
+  end
+end
 
 -- The inputs of run r of a case: `count` distinct slices of the data
 -- rotated by r, or its chunks.
