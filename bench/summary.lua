@@ -164,9 +164,13 @@ if #others > 0 then
   print()
   header(others)
   for _, f in ipairs(FILTERS) do
-    io.write("| ", f, " |")
-    for _, b in ipairs(others) do io.write(" ", cell(get(b, f, "call 1 MiB", "mbps"), "%.0f"), " |") end
-    io.write("\n")
+    local any = false
+    for _, b in ipairs(others) do any = any or get(b, f, "call 1 MiB", "mbps") ~= nil end
+    if any then
+      io.write("| ", f, " |")
+      for _, b in ipairs(others) do io.write(" ", cell(get(b, f, "call 1 MiB", "mbps"), "%.0f"), " |") end
+      io.write("\n")
+    end
   end
   print()
 end
@@ -178,6 +182,9 @@ print("Peak growth of the Lua heap over the 1 MiB calls (sampled after each call
 print()
 header(heap_hosts)
 for _, f in ipairs(FILTERS) do
+  local any = false
+  for _, h in ipairs(heap_hosts) do any = any or get(h .. "-plain", f, "call 1 MiB", "heap_kb") ~= nil end
+  if any then
   io.write("| ", f, " |")
   for _, h in ipairs(heap_hosts) do
     local a, p = get(h, f, "call 1 MiB", "heap_kb"), get(h .. "-plain", f, "call 1 MiB", "heap_kb")
@@ -189,6 +196,7 @@ for _, f in ipairs(FILTERS) do
     end
   end
   io.write("\n")
+  end
 end
 print()
 
@@ -205,6 +213,9 @@ if peak then
   print()
   header(fast)
   for _, f in ipairs(FILTERS) do
+    local any = false
+    for _, h in ipairs(fast) do any = any or (p[h] and p[h][f]) ~= nil end
+    if any then
     io.write("| ", f, " |")
     for _, h in ipairs(fast) do
       local r = p[h] and p[h][f]
@@ -219,6 +230,7 @@ if peak then
       end
     end
     io.write("\n")
+    end
   end
   print()
 end
