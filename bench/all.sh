@@ -21,6 +21,14 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 
 mkdir -p bench/out
 rm -f bench/out/*.csv
+# What the figures were measured on, for summary.lua's heading.
+{
+  echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "cpu=$(sed -n 's/^model name[[:space:]]*: *//p' /proc/cpuinfo 2>/dev/null | head -1)"
+  echo "cores=$(nproc)"
+  echo "commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(git diff --quiet HEAD -- src 2>/dev/null || echo '+changes')"
+  echo "load=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null)"
+} >bench/out/machine.txt
 wrote_data=""
 for host in lua5.1 lua5.2 lua5.3 lua5.4 luajit; do
   command -v "$host" >/dev/null || continue
@@ -28,11 +36,14 @@ for host in lua5.1 lua5.2 lua5.3 lua5.4 luajit; do
   for dir in "$build/$host" "$build/$host"-*; do
     case $dir in *-sanitize) continue ;; esac
     [ -f "$dir/morvostrandmime.so" ] || continue
+    # The plain and no-AVX2 builds are held against the fast one at 1 MiB.
+    ref=""
+    [ "$dir" = "$build/$host" ] || ref=--reference
     if [ -z "$wrote_data" ]; then
-      "$host" bench/run.lua "$dir" --runs "$runs" --data "$data"
+      "$host" bench/run.lua "$dir" --runs "$runs" --data "$data" $ref
       wrote_data=yes
     else
-      "$host" bench/run.lua "$dir" --runs "$runs"
+      "$host" bench/run.lua "$dir" --runs "$runs" $ref
     fi
     echo
   done
@@ -55,6 +66,7 @@ if command -v perl >/dev/null; then perl bench/compare.pl "$data" "$runs"; echo;
 if command -v node >/dev/null; then node --expose-gc bench/compare.js "$data" "$runs"; echo; fi
 # The module's own kernels with no Lua around them (x86-64 with AVX2 only).
 if [ -x "$build/kernel_bench" ]; then "$build/kernel_bench" "$data" "$runs" bench/out/kernel.csv || true; echo; fi
+echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null)" >>bench/out/machine.txt
 
 summary_lua=""
 for l in lua5.4 lua5.3 lua5.2 lua5.1 luajit; do command -v "$l" >/dev/null && { summary_lua=$l; break; }; done

@@ -1,8 +1,9 @@
 # Perl's core MIME::Base64 and MIME::QuotedPrint (XS) on the inputs that
 # bench/run.lua --data DIR wrote: perl bench/compare.pl DIR [RUNS].
 #
-# Same cases as run.lua's one-call columns (1 MiB repeated 16 times, 16 MiB
-# once), fastest of RUNS (default 5) by process CPU time, MB/s of input.
+# Same cases as run.lua's one-call columns (1 MiB and 16 MiB of input), with
+# distinct inputs as there (16 slices of the data, a rotation of it per run),
+# fastest of RUNS (default 5) by process CPU time, MB/s of input.
 # Rows go to bench/out/perl.csv and stdout.
 use strict;
 use warnings;
@@ -36,16 +37,44 @@ my $MiB = 1024 * 1024;
 die "MIME::Base64 round trip failed\n" unless decode_base64($b64_mail) eq $binary;
 die "MIME::QuotedPrint round trip failed\n" unless decode_qp(encode_qp($text, "\r\n")) eq $text;
 
+# Run $r's inputs: $count distinct pieces of $size bytes of the data rotated
+# to a distinct start, text cut after a line end, as run.lua cuts.
+sub pieces {
+  my ($data, $r, $size, $count, $lines) = @_;
+  my $len = length $data;
+  my $at = int($r * $len / ($runs + 1));
+  if ($lines && $at) {
+    my $nl = index($data, "\n", $at);
+    $at = $nl + 1 if $nl >= 0;
+  }
+  my $d = substr($data, $at) . substr($data, 0, $at);
+  my ($start, @out) = (0);
+  for (1 .. $count) {
+    my $end = $start + $size;
+    $end = $len if $end > $len;
+    if ($lines && $end < $len) {
+      my $nl = rindex($d, "\n", $end - 1);
+      $end = $nl + 1 if $nl >= $start;
+    }
+    push @out, substr($d, $start, $end - $start);
+    $start = $end;
+  }
+  return @out;
+}
+
 sub best {
-  my ($fn, $data, $reps) = @_;
-  my $fastest = 9e9;
-  for (1 .. $runs) {
+  my ($fn, $data, $size, $count, $lines) = @_;
+  my ($fastest, $bytes) = (9e9, 0);
+  for my $r (0 .. $runs - 1) {
+    my @in = pieces($data, $r, $size, $count, $lines);
+    $bytes = 0;
+    $bytes += length $_ for @in;
     my $t0 = clock_gettime(CLOCK_PROCESS_CPUTIME_ID);
-    $fn->($data) for 1 .. $reps;
+    $fn->($_) for @in;
     my $t = clock_gettime(CLOCK_PROCESS_CPUTIME_ID) - $t0;
     $fastest = $t if $t < $fastest;
   }
-  return $fastest;
+  return ($fastest, $bytes);
 }
 
 my $host = sprintf('perl%vd', $^V);
@@ -69,14 +98,10 @@ for my $op (@ops) {
   my @row;
   for my $c (["call " . ($small / $MiB) . " MiB", $small, int($large / $small)],
              ["call " . ($large / $MiB) . " MiB", $large, 1]) {
-    my ($case, $size, $reps) = @$c;
-    my $cut = int(length($data) * $size / $large);
-    # whole lines, as run.lua cuts
-    $cut = (rindex($data, "\n", $cut - 1) + 1 || $cut) if $name ne 'b64' && $cut < length $data;
-    my $piece = substr($data, 0, $cut);
-    my $t = best($fn, $piece, $reps);
-    my $mbps = $t > 0 ? length($piece) * $reps / $t / 1e6 : 0;
-    printf $csv "%s,%s,%s,%d,0,%d,%.6f,%.1f\n", $host, $name, $case, length($piece) * $reps, $runs, $t, $mbps;
+    my ($case, $size, $count) = @$c;
+    my ($t, $bytes) = best($fn, $data, $size, $count, $name ne 'b64');
+    my $mbps = $t > 0 ? $bytes / $t / 1e6 : 0;
+    printf $csv "%s,%s,%s,%d,0,%d,%.6f,%.1f\n", $host, $name, $case, $bytes, $runs, $t, $mbps;
     push @row, sprintf('%s %9.1f', $case, $mbps);
   }
   printf "%-10s%s\n", $name, join('   ', @row);

@@ -1,8 +1,9 @@
 """Python's standard Base64 and quoted-printable codecs on the inputs that
 bench/run.lua --data DIR wrote: python3 bench/compare.py DIR [RUNS].
 
-Same cases as run.lua's one-call columns (1 MiB repeated 16 times, 16 MiB
-once), fastest of RUNS (default 5) by process CPU time, MB/s of input.
+Same cases as run.lua's one-call columns (1 MiB and 16 MiB of input), with
+distinct inputs as there (16 slices of the data, a rotation of it per run),
+fastest of RUNS (default 5) by process CPU time, MB/s of input.
 Rows go to bench/out/python.csv and stdout. quopri and base64 are thin
 wrappers over binascii, which does the work in C.
 """
@@ -17,15 +18,38 @@ import time
 MiB = 1024 * 1024
 
 
-def best(fn, data, reps, runs):
-    fastest = float("inf")
-    for _ in range(runs):
+def pieces(data, r, runs, size, count, lines):
+    """Run r's inputs: `count` distinct pieces of `size` bytes of the data
+    rotated to a distinct start, text cut after a line end, as run.lua cuts."""
+    at = r * len(data) // (runs + 1)
+    if lines and at:
+        nl = data.find(b"\n", at)
+        if nl >= 0:
+            at = nl + 1
+    d = data[at:] + data[:at]
+    out, start = [], 0
+    for _ in range(count):
+        end = min(start + size, len(d))
+        if lines and end < len(d):
+            nl = d.rfind(b"\n", start, end)
+            if nl >= start:
+                end = nl + 1
+        out.append(d[start:end])
+        start = end
+    return out
+
+
+def best(fn, data, size, count, lines, runs):
+    fastest, nbytes = float("inf"), 0
+    for r in range(runs):
+        ins = pieces(data, r, runs, size, count, lines)
+        nbytes = sum(len(s) for s in ins)
         gc.collect()
         t0 = time.process_time()
-        for _ in range(reps):
-            fn(data)
+        for s in ins:
+            fn(s)
         fastest = min(fastest, time.process_time() - t0)
-    return fastest
+    return fastest, nbytes
 
 
 def main():
@@ -55,15 +79,11 @@ def main():
         print(f"{host}, fastest of {runs}, MB/s of input")
         for name, data, fn in ops:
             row = []
-            for case, size, reps in (("call %d MiB" % (small // MiB), small, large // small),
-                                     ("call %d MiB" % (large // MiB), large, 1)):
-                cut = len(data) * size // large
-                if data is not binary and cut < len(data):
-                    cut = data.rfind(b"\n", 0, cut) + 1 or cut  # whole lines, as run.lua cuts
-                piece = data[:cut]
-                t = best(fn, piece, reps, runs)
-                mbps = len(piece) * reps / t / 1e6 if t > 0 else 0
-                csv.write(f"{host},{name},{case},{len(piece) * reps},0,{runs},{t:.6f},{mbps:.1f}\n")
+            for case, size, count in (("call %d MiB" % (small // MiB), small, large // small),
+                                      ("call %d MiB" % (large // MiB), large, 1)):
+                t, nbytes = best(fn, data, size, count, data is not binary, runs)
+                mbps = nbytes / t / 1e6 if t > 0 else 0
+                csv.write(f"{host},{name},{case},{nbytes},0,{runs},{t:.6f},{mbps:.1f}\n")
                 row.append(f"{case} {mbps:9.1f}")
             print(f"{name:<10}" + "   ".join(row))
 

@@ -7,9 +7,9 @@
 //          76-column CRLF lines that run.lua feeds unb64
 //   qp     the quoted-printable kernels over the mail text and its
 //   unqp   quoted-printable form, up to where they hand over
-// in the run.lua cases (1 MiB 16 times, 16 MiB once). A plain loop hands
-// what a kernel leaves (a tail, a group it stops before) to a per-byte
-// step, as the module does, into a buffer allocated once. Rows go to
+// in the run.lua cases (16 distinct 16ths of the input, and all of it). A
+// plain loop hands what a kernel leaves (a tail, a group it stops before)
+// to a per-byte step, as the module does, into a buffer allocated once. Rows go to
 // bench/out/kernel.csv.
 //
 //   c++ -std=c++17 -O2 -o kernel_bench bench/kernel_bench.cpp src/simd_base64.cpp src/simd_qp.cpp
@@ -112,14 +112,15 @@ void time_case(const char *filter, const char *input, const Bytes &data, F f) {
   const size_t large = data.size(), small = large / 16;
   std::vector<char> out(large * 3 + 4096);
   std::memset(out.data(), 0, out.size());  // fault the pages in before timing
-  // Named as run.lua names its cases: a 16th of the input 16 times, and all of it.
+  // Named as run.lua names its cases: each 16th of the input once (distinct
+  // inputs, as run.lua gives), and all of it.
   for (size_t size : {small, large}) {
     const char *label = size == small ? "call 1 MiB" : "call 16 MiB";
     size_t reps = large / size;
     double fastest = 1e30;
     for (int r = 0; r < runs; ++r) {
       double t0 = cpu();
-      for (size_t k = 0; k < reps; ++k) sink = f(data.data(), size, out.data(), out.size());
+      for (size_t k = 0; k < reps; ++k) sink = f(data.data() + k * size, size, out.data(), out.size());
       double t = cpu() - t0;
       if (t < fastest) fastest = t;
     }

@@ -1,7 +1,10 @@
 #!/bin/sh
-# Plots the CSVs in bench/out into bench/results.png (gnuplot, png terminal):
-# MB/s per filter and host for three cases, and the Base64 and
-# quoted-printable codecs against those of Python, Perl and Node.
+# Plots the CSVs in bench/out into bench/results.png (gnuplot, pngcairo):
+# MB/s per filter with the hosts side by side and, as pale reference
+# bars beside them, what each filter is held against: Node's, Perl's and
+# Python's codecs, the module's kernels alone (no Lua), and the host's own
+# string.lower over the same bytes. Then streams of 8 KiB chunks, and what
+# one call costs (a 16-byte chunk against an empty one).
 #   sh bench/plot.sh [OUTPUT.png]
 set -eu
 cd "$(dirname "$0")"
@@ -11,90 +14,181 @@ ls out/*.csv >/dev/null 2>&1 || { echo "plot.sh: no CSV in bench/out; run bench/
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+# Every row of every CSV but the 256 MiB one: host,filter,case,...,mbps($8),
+# and for run.lua's rows ns_per_call($12).
 cat $(ls out/*.csv | grep -v '/peak.csv$') | grep -v '^host,' >"$tmp/all.csv"
 
-# Hosts in a fixed order: the fast builds, then the plain reference of 5.4.
 hosts=""
-for h in lua5.1 lua5.2 lua5.3 lua5.4 luajit lua5.4-plain; do
+for h in lua5.1 lua5.2 lua5.3 lua5.4 luajit; do
   grep -q "^$h," "$tmp/all.csv" && hosts="$hosts $h"
 done
-filters="b64 unb64 qp unqp wrp qpwrp eol dot qp+qpwrp string.sub"
+node=$(cut -d, -f1 "$tmp/all.csv" | grep '^node' | head -1 || true)
+perl=$(cut -d, -f1 "$tmp/all.csv" | grep '^perl' | head -1 || true)
+python=$(cut -d, -f1 "$tmp/all.csv" | grep '^python' | head -1 || true)
+# The string.lower reference bar is lua5.4's (each host's is in the tables).
+lower_host=lua5.4
+echo "$hosts" | grep -q lua5.4 || lower_host=$(echo $hosts | cut -d' ' -f1)
 
-# pivot CASE ROWS COLUMNS: a table with one row per filter and one column
-# per host, "-" where nothing was measured.
-pivot() {
-  awk -F, -v want="$1" -v rows="$2" -v cols="$3" '
-    $3 == want { v[$2 SUBSEP $1] = $8 }
-    END {
-      nr = split(rows, r, " "); nc = split(cols, c, " ")
-      printf "filter"; for (j = 1; j <= nc; j++) printf " %s", c[j]; printf "\n"
-      for (i = 1; i <= nr; i++) {
-        printf "%s", r[i]
-        for (j = 1; j <= nc; j++) { k = r[i] SUBSEP c[j]; printf " %s", (k in v) ? v[k] : "-" }
-        printf "\n"
-      }
-    }' "$tmp/all.csv"
-}
-pivot "call 1 MiB" "$filters" "$hosts" >"$tmp/call1.dat"
-pivot "call 16 MiB" "$filters" "$hosts" >"$tmp/call16.dat"
-pivot "stream 4 KiB" "$filters" "$hosts" >"$tmp/stream4.dat"
+# The groups: a label, the filter run.lua names, and the reference bars as
+# source:filter (source "lower" is $lower_host's string.lower row).
+cat >"$tmp/groups" <<EOF
+b64|b64|$node:b64 $perl:b64 $python:b64 kernel:b64
+unb64 (CRLF)|unb64|$node:unb64 $perl:unb64 $python:unb64 kernel:unb64-crlf
+unb64 (unbroken)|unb64-unbroken|$node:unb64-unbroken kernel:unb64-unbroken
+qp|qp|kernel:qp
+qp+qpwrp|qp+qpwrp|$perl:qp+qpwrp $python:qp+qpwrp
+unqp|unqp|$perl:unqp $python:unqp kernel:unqp
+wrp|wrp|lower:string.lower:wrp
+qpwrp|qpwrp|lower:string.lower:qpwrp
+eol|eol|lower:string.lower:eol
+dot|dot|lower:string.lower:dot
+EOF
 
-# Cross-language: one row per codec and size, one column per language.
-langs=""
-for h in lua5.4 luajit; do
-  grep -q "^$h," "$tmp/all.csv" && langs="$langs $h"
-done
-for h in $(cut -d, -f1 "$tmp/all.csv" | sort -u); do
-  case $h in python*|perl*|node*) langs="$langs $h" ;; esac
-done
-pivot "call 1 MiB" "b64 unb64 qp+qpwrp unqp" "$langs" >"$tmp/lang1.dat"
-pivot "call 16 MiB" "b64 unb64 qp+qpwrp unqp" "$langs" | sed 1d >"$tmp/lang16.dat"
-
-# One colour per host or language in every panel.
+# One colour per host and per reference.
 color_of() {
   case $1 in
-    lua5.1) echo "#9467bd" ;; lua5.2) echo "#2ca02c" ;; lua5.3) echo "#17becf" ;;
-    lua5.4) echo "#ff7f0e" ;; luajit) echo "#d62728" ;; *-plain) echo "#7f7f7f" ;;
-    python*) echo "#1f77b4" ;; perl*) echo "#8c564b" ;; node*) echo "#e377c2" ;; *) echo "#bcbd22" ;;
+    lua5.1) echo "0x9467bd" ;; lua5.2) echo "0x2ca02c" ;; lua5.3) echo "0x17becf" ;;
+    lua5.4) echo "0xff7f0e" ;; luajit) echo "0xd62728" ;;
+    node*) echo "0xe377c2" ;; perl*) echo "0x8c564b" ;; python*) echo "0x1f77b4" ;;
+    kernel) echo "0x333333" ;; lower) echo "0xbcbd22" ;; *) echo "0x7f7f7f" ;;
   esac
 }
-host_colors=$(for h in $hosts; do color_of "$h"; done | tr '\n' ' ')
-lang_colors=$(for h in $langs; do color_of "$h"; done | tr '\n' ' ')
+colors=""
+for h in $hosts $node $perl $python kernel lower; do colors="$colors $h=$(color_of "$h")"; done
 
-nh=$(echo $hosts | wc -w)
-nl=$(echo $langs | wc -w)
-cpu=$(lscpu 2>/dev/null | sed -n "s/^Model name: *//p" | head -1)
+# bars CASE REFS: one line per bar, "x value colour kind" (kind 0 a host,
+# 1 a reference), groups side by side with a gap; the group labels go to
+# $tmp/xtics.CASE as a gnuplot xtics list.
+bars() {
+  awk -F, -v want="$1" -v refs="$2" -v hosts="$hosts" -v lower="$lower_host" -v colors="$colors" \
+      -v groups="$tmp/groups" -v tics="$tmp/xtics" '
+    $3 == want && $8 + 0 > 0 { v[$1 SUBSEP $2] = $8 }
+    END {
+      n = split(colors, cs, " ")
+      for (i = 1; i <= n; i++) { split(cs[i], kv, "="); col[kv[1]] = kv[2] }
+      nh = split(hosts, h, " ")
+      x = 0; t = ""
+      while ((getline line < groups) > 0) {
+        split(line, g, "|")
+        start = x
+        for (i = 1; i <= nh; i++) {
+          k = h[i] SUBSEP g[2]
+          if (k in v) { printf "%.2f %s %s 0\n", x, v[k], col[h[i]]; x += 1 }
+        }
+        if (refs) {
+          nr = split(g[3], r, " ")
+          for (i = 1; i <= nr; i++) {
+            c = index(r[i], ":"); src = substr(r[i], 1, c - 1); f = substr(r[i], c + 1)
+            if (src == "") continue
+            k = (src == "lower" ? lower : src) SUBSEP f
+            if (k in v) { printf "%.2f %s %s 1\n", x, v[k], col[src]; x += 1 }
+          }
+        }
+        if (x > start) {
+          t = t (t == "" ? "" : ", ") sprintf("\"%s\" %.2f", g[1], (start + x - 1) / 2)
+          x += 1.2
+        }
+      }
+      print t > tics
+      if (x == 0) print "0 NaN 0 0"
+    }' "$tmp/all.csv"
+}
+bars "call 1 MiB" refs >"$tmp/call1.dat"; mv "$tmp/xtics" "$tmp/xtics1"
+bars "call 16 MiB" refs >"$tmp/call16.dat"; mv "$tmp/xtics" "$tmp/xtics16"
+bars "stream 8 KiB" "" >"$tmp/stream8.dat"; mv "$tmp/xtics" "$tmp/xtics8"
+
+# Cost of a call: per filter and host, ns for a 16-byte chunk and for an
+# empty one, the empty call drawn inside the 16-byte bar.
+awk -F, -v hosts="$hosts" -v colors="$colors" -v groups="$tmp/groups" -v tics="$tmp/xticsc" '
+  $3 == "chunk 16 B" { a[$1 SUBSEP $2] = $12 }
+  $3 == "empty call" { e[$1 SUBSEP $2] = $12 }
+  END {
+    n = split(colors, cs, " ")
+    for (i = 1; i <= n; i++) { split(cs[i], kv, "="); col[kv[1]] = kv[2] }
+    nh = split(hosts, h, " ")
+    x = 0; t = ""
+    while ((getline line < groups) > 0) {
+      split(line, g, "|")
+      if (g[2] == "unb64-unbroken" || g[2] == "qp+qpwrp") continue
+      start = x
+      for (i = 1; i <= nh; i++) {
+        k = h[i] SUBSEP g[2]
+        if (k in a) { printf "%.2f %s %s %s\n", x, a[k], e[k], col[h[i]]; x += 1 }
+      }
+      if (x > start) { t = t (t == "" ? "" : ", ") sprintf("\"%s\" %.2f", g[1], (start + x - 1) / 2); x += 1.2 }
+    }
+    print t > tics
+    if (x == 0) print "0 NaN NaN 0"
+  }' "$tmp/all.csv" >"$tmp/calls.dat"
+
+# The key: one entry per host and reference that has bars.
+key=""
+for h in $hosts; do
+  key="$key keyentry with boxes fs solid 0.9 border lc rgb \"#000000\" lc rgb $(color_of "$h") title \"$h\","
+done
+for r in "$node" "$perl" "$python" kernel lower; do
+  [ -n "$r" ] || continue
+  case $r in
+    kernel) title="kernel alone (C, no Lua)" ;;
+    lower) title="string.lower ($lower_host)" ;;
+    *) title="$r" ;;
+  esac
+  key="$key keyentry with boxes fs solid 0.4 border lc rgb \"#000000\" lw 2 lc rgb $(color_of "$r") title \"$title\","
+done
+key=${key%,}
+
+cpu=$(sed -n 's/^model name[[:space:]]*: *//p' /proc/cpuinfo 2>/dev/null | head -1)
+when=$(sed -n 's/^date=//p' out/machine.txt 2>/dev/null || true)
+commit=$(sed -n 's/^commit=//p' out/machine.txt 2>/dev/null || true)
 
 gnuplot <<EOF
-set terminal pngcairo size 1800,1250 font "DejaVu Sans,11"
+set terminal pngcairo size 1800,1900 font "DejaVu Sans,12"
 set output "$out"
-set datafile missing "-"
-set style data histogram
-set style histogram clustered gap 1
-set style fill solid 0.85 border -1
+set style fill solid 0.9 border rgb "#000000"
 set boxwidth 0.9
-set logscale y
-set yrange [50:20000]
-set ytics ("50" 50, "100" 100, "200" 200, "500" 500, "1000" 1000, "2000" 2000, "5000" 5000, "10000" 10000)
 set grid ytics
-set ylabel "MB/s of input (log scale)"
-set key top right horizontal font ",10"
-set xtics nomirror
-hc = "$host_colors"
-lc = "$lang_colors"
-set multiplot layout 2,2 title "morvostrandmime filters, fastest of N runs, CPU time — $cpu" font ",14"
-set title "One call over 1 MiB"
-plot for [i=2:$((nh + 1))] "$tmp/call1.dat" using i:xtic(1) lc rgb word(hc, i - 1) title columnheader(i)
+set xtics nomirror scale 0
+set key top right horizontal maxcols 5 font ",11" opaque box
+set multiplot title "morvostrandmime: MB/s of input, fastest of the runs, distinct inputs — $cpu${when:+, $when}${commit:+, commit $commit}" font ",15"
+set logscale y
+set yrange [50:30000]
+set ytics ("50" 50, "100" 100, "200" 200, "500" 500, "1000" 1000, "2000" 2000, "5000" 5000, "10000" 10000, "20000" 20000)
+set ylabel "MB/s (log scale)"
+
+# Hosts solid, references hatched.
+host(k, y) = k == 0 ? y : NaN
+ref(k, y) = k == 1 ? y : NaN
+
+set size 1, 0.34
+set origin 0, 0.63
+set title "One call over 1 MiB: the hosts (solid), then what each filter is held against (pale)"
+set xtics ($(cat "$tmp/xtics1"))
+plot "$tmp/call1.dat" using 1:(host(\$4, \$2)):3 with boxes lc rgb variable notitle, \
+     "" using 1:(ref(\$4, \$2)):3 with boxes fs solid 0.4 border lc rgb "#000000" lw 2 lc rgb variable notitle, \
+     $key
+unset key
+
+set size 1, 0.31
+set origin 0, 0.32
 set title "One call over 16 MiB"
-plot for [i=2:$((nh + 1))] "$tmp/call16.dat" using i:xtic(1) lc rgb word(hc, i - 1) title columnheader(i)
-set title "16 MiB streamed in 4 KiB chunks"
-plot for [i=2:$((nh + 1))] "$tmp/stream4.dat" using i:xtic(1) lc rgb word(hc, i - 1) title columnheader(i)
-set title "Against the standard codecs of other languages (one call; left 1 MiB, right 16 MiB)"
-set xtics ("b64" 0, "unb64" 1, "qp (76 col.)" 2, "unqp" 3, "b64" 4.5, "unb64" 5.5, "qp (76 col.)" 6.5, "unqp" 7.5)
-set xrange [-0.6:8.1]
-set arrow 1 from 4, graph 0 to 4, graph 0.9 nohead dt 2
-plot for [i=2:$((nl + 1))] "$tmp/lang1.dat" using (\$0 + (i - 2 - ($nl - 1) / 2.0) * 0.8 / $nl):i:(0.8 / $nl) with boxes lc rgb word(lc, i - 1) title columnheader(i), \
-     for [i=2:$((nl + 1))] "$tmp/lang16.dat" using (\$0 + 4.5 + (i - 2 - ($nl - 1) / 2.0) * 0.8 / $nl):i:(0.8 / $nl) with boxes lc rgb word(lc, i - 1) notitle
+set xtics ($(cat "$tmp/xtics16"))
+plot "$tmp/call16.dat" using 1:(host(\$4, \$2)):3 with boxes lc rgb variable notitle, \
+     "" using 1:(ref(\$4, \$2)):3 with boxes fs solid 0.4 border lc rgb "#000000" lw 2 lc rgb variable notitle
+
+set size 0.5, 0.32
+set origin 0, 0
+set title "16 MiB streamed in 8 KiB chunks"
+set xtics ($(cat "$tmp/xtics8")) rotate by -30
+plot "$tmp/stream8.dat" using 1:2:3 with boxes lc rgb variable notitle
+
+set origin 0.5, 0
+set title "Cost of a call: a 16-byte chunk (bar), an empty call (dark inner bar)"
+set ylabel "ns per call (log scale)"
+set yrange [10:3000]
+set ytics ("10" 10, "20" 20, "50" 50, "100" 100, "200" 200, "500" 500, "1000" 1000, "2000" 2000)
+set xtics ($(cat "$tmp/xticsc")) rotate by -30
+plot "$tmp/calls.dat" using 1:2:(0.9):4 with boxes lc rgb variable notitle, \
+     "" using 1:3:(0.45) with boxes fs solid 0.8 lc rgb "#222222" notitle
 unset multiplot
 EOF
 echo "plot.sh: wrote $out"

@@ -20,13 +20,16 @@
 -- codecs of other languages can be timed on the same bytes. --quick
 -- shrinks everything 16 times, for a smoke run.
 --
+-- --reference times only the one call over 1 MiB and leaves out the rows of
+-- the host's own functions: what a plain build is compared on.
+--
 -- --peak FILTER runs the filter once over 256 MiB and prints a CSV row:
 -- the growth of the resident set (VmHWM after the call, its high-water
 -- mark reset just before, against VmRSS then) and the output size.
 
 local unpack = table.unpack or unpack
 
-local moddir, runs, quick, datadir, peak_filter
+local moddir, runs, quick, reference, datadir, peak_filter
 do
   local i = 1
   while arg[i] do
@@ -35,6 +38,8 @@ do
       runs = tonumber(arg[i + 1]); i = i + 1
     elseif a == "--quick" then
       quick = true
+    elseif a == "--reference" then
+      reference = true
     elseif a == "--data" then
       datadir = arg[i + 1]; i = i + 1
     elseif a == "--peak" then
@@ -48,7 +53,7 @@ do
   end
 end
 if not moddir then
-  io.stderr:write("usage: ", arg[0], " MODULE_DIR [--runs N] [--quick] [--data DIR]\n")
+  io.stderr:write("usage: ", arg[0], " MODULE_DIR [--runs N] [--quick] [--reference] [--data DIR] [--peak FILTER]\n")
   os.exit(2)
 end
 runs = runs or 5
@@ -175,6 +180,8 @@ end
 local filters = {
   { "b64", "binary", codec_call(mime.b64), codec_stream(mime.b64) },
   { "unb64", "b64_mail", codec_call(mime.unb64), codec_stream(mime.unb64) },
+  -- The same Base64 with no line breaks: what the CRLF lines cost unb64.
+  { "unb64-unbroken", "b64_text", codec_call(mime.unb64), codec_stream(mime.unb64) },
   { "qp", "text", codec_call(mime.qp), codec_stream(mime.qp) },
   { "unqp", "qp_mail", codec_call(mime.unqp), codec_stream(mime.unqp) },
   { "wrp", "b64_text", line_call(mime.wrp, 76), line_stream(mime.wrp, 76) },
@@ -212,6 +219,25 @@ table.insert(filters, 1, { "string.sub", "b64_text", fresh,
   function(chunks)
     for i = 1, #chunks do fresh(chunks[i]) end
   end, 4 / 3 })
+
+-- The host's own string.lower over each line filter's input, timed in the
+-- same cases just before that filter: one pass that reads every byte and
+-- makes a result of the same size, the yardstick of wrp, qpwrp, eol and
+-- dot. Kept like the string.sub row: a result left unused could be dropped
+-- by the compiler, and a call on an input seen before could be hoisted.
+local function lowered(s)
+  kept[1] = s:lower()
+  return kept[1]
+end
+local function lower_stream(chunks)
+  for i = 1, #chunks do lowered(chunks[i]) end
+end
+for i = #filters, 1, -1 do
+  local f = filters[i]
+  if f[1] == "wrp" or f[1] == "qpwrp" or f[1] == "eol" or f[1] == "dot" then
+    table.insert(filters, i, { "string.lower:" .. f[1], f[2], lowered, lower_stream })
+  end
+end
 
 -- The input from byte `from` on, size bytes long; text starts after a line
 -- end and is cut after one, if it has them, so that a decoder gets whole
@@ -329,19 +355,42 @@ local function best(fn, make)
   return fastest, faults, heap
 end
 
+-- "chunk 16 B" passes the first SMALL bytes on in 16-byte chunks (65536
+-- calls at full size), "empty call" makes as many calls with an empty
+-- chunk, with the same loop and the same carry or state passed on: their
+-- time per call, side by side, is what a call costs beyond its bytes.
+local TINY = 16
 local cases = {
   { name = "call " .. label(SMALL), size = SMALL, count = LARGE / SMALL },
   { name = "call " .. label(LARGE), size = LARGE, count = 1 },
   { name = "stream " .. label(4 * KiB), size = LARGE, chunk = 4 * KiB, count = 1 },
+  { name = "stream " .. label(8 * KiB), size = LARGE, chunk = 8 * KiB, count = 1 },
   { name = "stream " .. label(64 * KiB), size = LARGE, chunk = 64 * KiB, count = 1 },
+  { name = "chunk 16 B", size = SMALL, chunk = TINY, count = 1 },
+  { name = "empty call", size = 0, chunk = TINY, empty = true, count = 1 },
 }
+-- A reference build (the plain one, the one without AVX2) is held against
+-- the fast one by its one call over 1 MiB and its heap there; the rows of
+-- the host's own functions are the fast run's.
+if reference then
+  cases = { cases[1] }
+  for i = #filters, 1, -1 do
+    if filters[i][1]:find("^string%.") then table.remove(filters, i) end
+  end
+end
 
 -- The inputs of run r of a case: `count` distinct slices of the data
 -- rotated by r, or its chunks.
 local function inputs_of(c, data, binary_input, scale)
   local size = math.floor(c.size * scale)
   return function(r)
+    if c.empty then
+      local t = {}
+      for i = 1, SMALL / c.chunk do t[i] = "" end
+      return { t }
+    end
     local d = rotated(data, math.floor((r - 1) * #data / (runs + 1)) + 1, binary_input)
+    if c.chunk and c.size < #data then d = slice(d, 1, math.floor(c.size * scale), binary_input) end
     if c.chunk then return { chunks_of(d, c.chunk) } end
     local t = {}
     for k = 0, c.count - 1 do t[#t + 1] = slice(d, k * size + 1, size, binary_input) end
@@ -351,12 +400,12 @@ end
 
 os.execute(("mkdir -p '%s'"):format(outdir))
 local csv = assert(io.open(outdir .. "/" .. host .. ".csv", "w"))
-csv:write("host,filter,case,bytes,chunk,runs,best_seconds,mbps,faults_per_mb,heap_kb\n")
+csv:write("host,filter,case,bytes,chunk,runs,best_seconds,mbps,faults_per_mb,heap_kb,calls,ns_per_call\n")
 
 local version = jit and jit.version or _VERSION
 io.write(("%s (%s), %s, fastest of %d, MB/s of input / minor faults per MB; peak heap growth, one call 1 MiB\n")
   :format(host, version, mime._VERSION, runs))
-io.write(("%-10s"):format("filter"))
+io.write(("%-20s"):format("filter"))
 for _, c in ipairs(cases) do io.write(("%20s"):format(c.name)) end
 io.write(("%12s\n"):format("heap MB"))
 
@@ -364,29 +413,30 @@ for _, f in ipairs(filters) do
   local name, call, stream, scale = f[1], f[3], f[4], f[5] or 1
   local binary_input = f[2] == "binary" or name == "string.sub"
   local data = derived[f[2]]()
-  io.write(("%-10s"):format(name))
+  io.write(("%-20s"):format(name))
   io.flush()
   local heap_small
   for _, c in ipairs(cases) do
-    local t, faults, heap, bytes
-    if c.chunk then
-      t, faults, heap = best(stream, inputs_of(c, data, binary_input, scale))
-      bytes = #data / scale
-    else
-      local first = inputs_of(c, data, binary_input, scale)(1)
-      bytes = 0
-      for i = 1, #first do bytes = bytes + #first[i] end
-      bytes = bytes / scale
-      first = nil
-      t, faults, heap = best(call, inputs_of(c, data, binary_input, scale))
-    end
+    local make = inputs_of(c, data, binary_input, scale)
+    local first = make(1)
+    local pieces = c.chunk and first[1] or first
+    local bytes, calls = 0, #pieces
+    for i = 1, #pieces do bytes = bytes + #pieces[i] end
+    bytes = bytes / scale
+    first, pieces = nil, nil
+    local t, faults, heap = best(c.chunk and stream or call, make)
     if c.count > 1 then heap_small = heap end
     local mbps = t > 0 and bytes / t / 1e6 or 0
-    local fpm = faults / (bytes / 1e6)
-    io.write(("%12.1f /%6.0f"):format(mbps, fpm))
+    local fpm = bytes > 0 and faults / (bytes / 1e6) or 0
+    local ns = t / calls * 1e9
+    if c.size <= SMALL and c.chunk then
+      io.write(("%12.1f ns/call"):format(ns))
+    else
+      io.write(("%12.1f /%6.0f"):format(mbps, fpm))
+    end
     io.flush()
-    csv:write(("%s,%s,%s,%.0f,%d,%d,%.6f,%.1f,%.1f,%.0f\n"):format(host, name, c.name, bytes, c.chunk or 0, runs,
-      t, mbps, fpm, c.chunk and 0 or heap))
+    csv:write(("%s,%s,%s,%.0f,%d,%d,%.6f,%.1f,%.1f,%.0f,%d,%.1f\n"):format(host, name, c.name, bytes, c.chunk or 0,
+      runs, t, mbps, fpm, c.chunk and 0 or heap, calls, ns))
   end
   io.write(("%12.1f\n"):format((heap_small or 0) / 1024))
 end

@@ -6,7 +6,9 @@
 
 local dir = arg[1] or ((arg[0]:match("^(.*)/[^/]*$") or ".") .. "/out")
 local HOSTS = { "lua5.1", "lua5.2", "lua5.3", "lua5.4", "luajit" }
-local FILTERS = { "string.sub", "b64", "unb64", "qp", "unqp", "wrp", "qpwrp", "eol", "dot", "qp+qpwrp" }
+local FILTERS = { "string.sub", "b64", "unb64", "unb64-unbroken", "qp", "unqp", "string.lower:wrp", "wrp",
+  "string.lower:qpwrp", "qpwrp", "string.lower:eol", "eol", "string.lower:dot", "dot", "qp+qpwrp" }
+local EIGHT = { "b64", "unb64", "qp", "unqp", "wrp", "qpwrp", "eol", "dot" }
 
 local function read_csv(path)
   local f = io.open(path, "r")
@@ -46,6 +48,50 @@ for _, h in ipairs(HOSTS) do
 end
 local fast = {}
 for _, h in ipairs(HOSTS) do if fig[h] then fast[#fast + 1] = h end end
+
+-- The other languages' codecs and the kernels alone: peer[name][filter][case].
+local peer, peers = {}, {}
+for _, name in ipairs { "node", "perl", "python", "kernel" } do
+  local rows = read_csv(dir .. "/" .. name .. ".csv")
+  if rows then
+    for _, r in ipairs(rows) do
+      if not peer[r.host] then
+        peer[r.host] = {}
+        peers[#peers + 1] = r.host
+      end
+      peer[r.host][r.filter] = peer[r.host][r.filter] or {}
+      peer[r.host][r.filter][r.case] = tonumber(r.mbps)
+    end
+  end
+end
+local function peer_of(prefix)
+  for _, p in ipairs(peers) do
+    if p:sub(1, #prefix) == prefix then return p end
+  end
+end
+local function peer_mbps(prefix, f, case)
+  local p = peer_of(prefix)
+  return p and peer[p][f] and peer[p][f][case]
+end
+
+-- What the figures were measured on (bench/all.sh writes it).
+local machine = {}
+do
+  local f = io.open(dir .. "/machine.txt", "r")
+  if f then
+    for line in f:lines() do
+      local k, v = line:match("^([%w_]+)=(.*)$")
+      if k then machine[k] = v end
+    end
+    f:close()
+  end
+end
+if machine.date then
+  print(("Measured %s on %s (%s cores), module at commit %s; load average %s before the run, %s after."):format(
+    machine.date, machine.cpu or "?", machine.cores or "?", machine.commit or "?", machine.load or "?",
+    machine.load_after or "?"))
+  print()
+end
 
 local function get(b, f, case, key)
   local r = fig[b] and fig[b][f] and fig[b][f][case]
@@ -88,7 +134,28 @@ mbps_table("One call over 1 MiB (16 distinct inputs per run), MB/s (minor page f
 mbps_table("One call over 16 MiB (a distinct input per run), MB/s (faults per MB), ×ratio to the same host at 1 MiB:",
   "call 16 MiB", true, "call 1 MiB")
 mbps_table("16 MiB streamed in 4 KiB chunks, MB/s (faults per MB):", "stream 4 KiB", true)
+mbps_table("16 MiB streamed in 8 KiB chunks, MB/s (faults per MB), ×ratio to the same host's one call over 1 MiB:",
+  "stream 8 KiB", true, "call 1 MiB")
 mbps_table("16 MiB streamed in 64 KiB chunks, MB/s (faults per MB):", "stream 64 KiB", true)
+
+-- The cost of a call: 1 MiB passed on in 16-byte chunks, against as many
+-- calls with an empty chunk.
+print("Cost of a call, ns per call: a 16-byte chunk / an empty chunk (×ratio), carry or state passed on:")
+print()
+header(fast)
+for _, f in ipairs(FILTERS) do
+  io.write("| ", f, " |")
+  for _, h in ipairs(fast) do
+    local a, e = get(h, f, "chunk 16 B", "ns_per_call"), get(h, f, "empty call", "ns_per_call")
+    if a and e and e > 0 then
+      io.write((" %.0f / %.0f (×%.2f) |"):format(a, e, a / e))
+    else
+      io.write(" – |")
+    end
+  end
+  io.write("\n")
+end
+print()
 
 local others = {}
 for _, b in ipairs(builds) do if b:find("-", 1, true) then others[#others + 1] = b end end
@@ -97,9 +164,13 @@ if #others > 0 then
   print()
   header(others)
   for _, f in ipairs(FILTERS) do
-    io.write("| ", f, " |")
-    for _, b in ipairs(others) do io.write(" ", cell(get(b, f, "call 1 MiB", "mbps"), "%.0f"), " |") end
-    io.write("\n")
+    local any = false
+    for _, b in ipairs(others) do any = any or get(b, f, "call 1 MiB", "mbps") ~= nil end
+    if any then
+      io.write("| ", f, " |")
+      for _, b in ipairs(others) do io.write(" ", cell(get(b, f, "call 1 MiB", "mbps"), "%.0f"), " |") end
+      io.write("\n")
+    end
   end
   print()
 end
@@ -110,26 +181,28 @@ for _, h in ipairs(fast) do if fig[h .. "-plain"] then heap_hosts[#heap_hosts + 
 print("Peak growth of the Lua heap over the 1 MiB calls (sampled after each call), MB, fast build / plain build:")
 print()
 header(heap_hosts)
-local worst_heap = {}
 for _, f in ipairs(FILTERS) do
+  local any = false
+  for _, h in ipairs(heap_hosts) do any = any or get(h .. "-plain", f, "call 1 MiB", "heap_kb") ~= nil end
+  if any then
   io.write("| ", f, " |")
   for _, h in ipairs(heap_hosts) do
     local a, p = get(h, f, "call 1 MiB", "heap_kb"), get(h .. "-plain", f, "call 1 MiB", "heap_kb")
     if a and p then
       local r = a / p
-      if f ~= "string.sub" and (not worst_heap[h] or r > worst_heap[h]) then worst_heap[h] = r end
       io.write((" %.1f / %.1f (×%.2f) |"):format(a / 1024, p / 1024, r))
     else
       io.write(" – |")
     end
   end
   io.write("\n")
+  end
 end
 print()
 
 -- One call over 256 MiB: resident growth against the output.
 local peak = read_csv(dir .. "/peak.csv")
-local worst_peak = {}
+local worst_peak, worst_peak_filter = {}, {}
 if peak then
   local p = {}
   for _, r in ipairs(peak) do
@@ -140,47 +213,166 @@ if peak then
   print()
   header(fast)
   for _, f in ipairs(FILTERS) do
+    local any = false
+    for _, h in ipairs(fast) do any = any or (p[h] and p[h][f]) ~= nil end
+    if any then
     io.write("| ", f, " |")
     for _, h in ipairs(fast) do
       local r = p[h] and p[h][f]
       if r then
         local ratio = tonumber(r.rss_growth) / tonumber(r.output)
-        if f ~= "string.sub" and (not worst_peak[h] or ratio > worst_peak[h]) then worst_peak[h] = ratio end
+        if f ~= "string.sub" and (not worst_peak[h] or ratio > worst_peak[h]) then
+          worst_peak[h], worst_peak_filter[h] = ratio, f
+        end
         io.write((" %.2f |"):format(ratio))
       else
         io.write(" – |")
       end
     end
     io.write("\n")
+    end
   end
   print()
 end
 
-print("Targets:")
-print()
-for _, f in ipairs { "b64", "unb64" } do
-  for _, h in ipairs { "lua5.1", "luajit" } do
-    local a, b = get(h, f, "call 1 MiB", "mbps"), get("lua5.4", f, "call 1 MiB", "mbps")
-    if a and b then
-      local sa, sb = get(h, "string.sub", "call 1 MiB", "mbps"), get("lua5.4", "string.sub", "call 1 MiB", "mbps")
-      print(("- %s at 1 MiB, %s / lua5.4: %.2f (want ≥ 0.8); string.sub at 1 MiB, %s / lua5.4: %.2f"):format(
-        f, h, a / b, h, sa / sb))
+-- The Base64 and quoted-printable codecs against the peers, one call.
+local CODECS = { "b64", "unb64", "unb64-unbroken", "qp+qpwrp", "unqp" }
+if #peers > 0 then
+  print("Against the standard codecs of other languages and the kernels alone (no Lua), one call, MB/s of input:")
+  print()
+  io.write("| codec | size |")
+  for _, h in ipairs(fast) do io.write(" ", h, " |") end
+  for _, p in ipairs(peers) do io.write(" ", p, " |") end
+  io.write("\n|---|---|")
+  for _ = 1, #fast + #peers do io.write("--:|") end
+  io.write("\n")
+  for _, f in ipairs(CODECS) do
+    for _, case in ipairs { "call 1 MiB", "call 16 MiB" } do
+      io.write("| ", f, " | ", case:sub(6), " |")
+      for _, h in ipairs(fast) do io.write(" ", cell(get(h, f, case, "mbps"), "%.0f"), " |") end
+      for _, p in ipairs(peers) do
+        -- The kernels' rows name the CRLF input -crlf.
+        local v = peer[p][f] and peer[p][f][case]
+        if not v and p == "kernel" and f == "unb64" then v = peer[p]["unb64-crlf"] and peer[p]["unb64-crlf"][case] end
+        io.write(" ", cell(v, "%.0f"), " |")
+      end
+      io.write("\n")
     end
   end
+  print()
 end
-for _, h in ipairs(fast) do
-  local worst, which = math.huge, nil
+
+-- Every target, each host's ratio beside it. A row is a name, the bound,
+-- its sense (">=" or "<="), and a function of the host giving the ratio
+-- and a note, or nil where it was not measured.
+local targets = {}
+local function target(name, want, sense, fn) targets[#targets + 1] = { name, want, sense, fn } end
+local function ratio(a, b) return a and b and b > 0 and a / b or nil end
+local SIZES = { "1 MiB", "16 MiB" }
+
+for _, size in ipairs(SIZES) do
+  target(("b64 / Node Buffer, %s"):format(size), 1.0, ">=", function(h)
+    return ratio(get(h, "b64", "call " .. size, "mbps"), peer_mbps("node", "b64", "call " .. size))
+  end)
+end
+for _, size in ipairs(SIZES) do
+  target(("unb64 on CRLF lines / Node Buffer on the same, %s"):format(size), 1.0, ">=", function(h)
+    return ratio(get(h, "unb64", "call " .. size, "mbps"), peer_mbps("node", "unb64", "call " .. size))
+  end)
+end
+for _, size in ipairs(SIZES) do
+  target(("unb64 unbroken / its decoding kernel alone, %s"):format(size), 0.6, ">=", function(h)
+    return ratio(get(h, "unb64-unbroken", "call " .. size, "mbps"), peer_mbps("kernel", "unb64-unbroken", "call " .. size))
+  end)
+end
+for _, size in ipairs(SIZES) do
+  target(("unb64 on CRLF lines / unb64 unbroken, %s"):format(size), 0.8, ">=", function(h)
+    return ratio(get(h, "unb64", "call " .. size, "mbps"), get(h, "unb64-unbroken", "call " .. size, "mbps"))
+  end)
+end
+for _, size in ipairs(SIZES) do
+  target(("qp then qpwrp / Perl encode_qp, %s"):format(size), 3.0, ">=", function(h)
+    return ratio(get(h, "qp+qpwrp", "call " .. size, "mbps"), peer_mbps("perl", "qp+qpwrp", "call " .. size))
+  end)
+end
+for _, size in ipairs(SIZES) do
+  target(("unqp / Python a2b_qp, %s"):format(size), 2.0, ">=", function(h)
+    return ratio(get(h, "unqp", "call " .. size, "mbps"), peer_mbps("python", "unqp", "call " .. size))
+  end)
+end
+for _, f in ipairs { "wrp", "qpwrp", "eol", "dot" } do
+  for _, size in ipairs(SIZES) do
+    target(("%s / string.lower on its input, %s"):format(f, size), 2.0, ">=", function(h)
+      return ratio(get(h, f, "call " .. size, "mbps"), get(h, "string.lower:" .. f, "call " .. size, "mbps"))
+    end)
+  end
+end
+for _, f in ipairs(EIGHT) do
+  target(("%s streamed in 8 KiB chunks / its faster one call"):format(f), 0.7, ">=", function(h)
+    local one = math.max(get(h, f, "call 1 MiB", "mbps") or 0, get(h, f, "call 16 MiB", "mbps") or 0)
+    return ratio(get(h, f, "stream 8 KiB", "mbps"), one > 0 and one or nil)
+  end)
+end
+for _, f in ipairs(EIGHT) do
+  target(("%s, a 16-byte chunk / an empty call (time per call)"):format(f), 2.0, "<=", function(h)
+    return ratio(get(h, f, "chunk 16 B", "ns_per_call"), get(h, f, "empty call", "ns_per_call"))
+  end)
+end
+for _, f in ipairs { "b64", "unb64" } do
+  target(("%s at 1 MiB / lua5.4's"):format(f), 0.8, ">=", function(h)
+    if h == "lua5.4" then return nil end
+    local r = ratio(get(h, f, "call 1 MiB", "mbps"), get("lua5.4", f, "call 1 MiB", "mbps"))
+    local sr = ratio(get(h, "string.sub", "call 1 MiB", "mbps"), get("lua5.4", "string.sub", "call 1 MiB", "mbps"))
+    return r, sr and ("string.sub %.2f"):format(sr)
+  end)
+end
+target("one call over 16 MiB / over 1 MiB, lowest filter", 0.6, ">=", function(h)
+  local worst, which
+  for _, f in ipairs(EIGHT) do
+    local r = ratio(get(h, f, "call 16 MiB", "mbps"), get(h, f, "call 1 MiB", "mbps"))
+    if r and (not worst or r < worst) then worst, which = r, f end
+  end
+  return worst, which
+end)
+target("peak heap growth, fast / plain build, highest filter", 1.5, "<=", function(h)
+  local worst, which
   for _, f in ipairs(FILTERS) do
-    local a, b = get(h, f, "call 16 MiB", "mbps"), get(h, f, "call 1 MiB", "mbps")
-    if f ~= "string.sub" and a and b and a / b < worst then worst, which = a / b, f end
+    local a, p = get(h, f, "call 1 MiB", "heap_kb"), get(h .. "-plain", f, "call 1 MiB", "heap_kb")
+    if not f:find("^string%.") and a and p and p > 0 and (not worst or a / p > worst) then
+      worst, which = a / p, f
+    end
   end
-  if which then print(("- %s, one call over 16 MiB / 1 MiB, lowest: %.2f (%s; want ≥ 0.6)"):format(h, worst, which)) end
+  return worst, which
+end)
+target("one call over 256 MiB, resident growth / output, highest filter", 2.2, "<=", function(h)
+  return worst_peak[h], worst_peak_filter[h]
+end)
+
+print("Targets, each host's ratio beside the bound (fastest of the runs, one run of every host):")
+print()
+io.write("| target | want |")
+for _, h in ipairs(fast) do io.write(" ", h, " |") end
+io.write("\n|---|---|")
+for _ in ipairs(fast) do io.write("---|") end
+io.write("\n")
+local met, missed = {}, {}
+for _, t in ipairs(targets) do
+  local name, want, sense, fn = t[1], t[2], t[3], t[4]
+  io.write(("| %s | %s %.1f |"):format(name, sense == ">=" and "≥" or "≤", want))
+  for _, h in ipairs(fast) do
+    local r, note = fn(h)
+    if r then
+      local ok = (sense == ">=" and r >= want) or (sense == "<=" and r <= want)
+      met[h] = (met[h] or 0) + (ok and 1 or 0)
+      missed[h] = (missed[h] or 0) + (ok and 0 or 1)
+      io.write((" %.2f%s %s |"):format(r, note and (" (" .. note .. ")") or "", ok and "met" or "**not met**"))
+    else
+      io.write(" – |")
+    end
+  end
+  io.write("\n")
 end
-for _, h in ipairs(heap_hosts) do
-  print(("- %s, peak heap growth fast / plain, highest: %.2f (want ≤ 1.5)"):format(h, worst_heap[h] or 0))
-end
+print()
 for _, h in ipairs(fast) do
-  if worst_peak[h] then
-    print(("- %s, one call over 256 MiB, resident growth / output, highest: %.2f (want ≤ 2.2)"):format(h, worst_peak[h]))
-  end
+  print(("- %s: %d met, %d not met"):format(h, met[h] or 0, missed[h] or 0))
 end
