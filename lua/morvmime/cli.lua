@@ -14,10 +14,10 @@
 --                        the handles to use instead of io.* (tests swap them)
 --   ctx.getenv(name)     os.getenv, swappable likewise
 --
---   ctx.options(args, spec, help) -> opts, operands
+--   ctx.options(args, optlist, help) -> opts, operands
 --       GNU-style options: "--name=value", "--name value", "-x value", "-xvalue",
 --       "--" ends options, "-" alone is an operand, options and operands may mix.
---       spec is a list of { "long", "x" (short letter or nil),
+--       optlist is a list of { "long", "x" (short letter or nil),
 --       arg = "METAVAR" (takes a value), list = true (repeatable: a list) }.
 --       "--help" is always known: it prints help (a string) to ctx.stdout and
 --       the command ends with status 0. opts[long] is true, the value, or the
@@ -104,9 +104,9 @@ local function new_ctx(env)
   function ctx.usage(message) raise(2, message, true) end
   function ctx.fail(name, reason) raise(1, tostring(name) .. ": " .. tostring(reason)) end
 
-  function ctx.options(args, spec, help)
+  function ctx.options(args, optlist, help)
     local by_long, by_short = {}, {}
-    for _, o in ipairs(spec) do
+    for _, o in ipairs(optlist) do
       by_long[o[1]] = o
       if o[2] then by_short[o[2]] = o end
     end
@@ -417,8 +417,8 @@ local function input_operand(ctx, operands, first)
 end
 
 -- A filter command: fixed words, then options and one optional FILE.
-local function filter_command(ctx, args, spec, help, words, make)
-  local opts, operands = ctx.options(args, spec, help)
+local function filter_command(ctx, args, optlist, help, words, make)
+  local opts, operands = ctx.options(args, optlist, help)
   local stream = make(opts, operands)
   local path = input_operand(ctx, operands, words + 1)
   local reader = ctx.input(path)
@@ -428,12 +428,12 @@ end
 
 local function codec_command(direction)
   return function(ctx, args)
-    local spec = { OUTPUT, QUIET }
+    local optlist = { OUTPUT, QUIET }
     if direction == "encode" then
-      spec[#spec + 1] = { "width", "w", arg = "N" }
-      spec[#spec + 1] = { "binary", "b" }
+      optlist[#optlist + 1] = { "width", "w", arg = "N" }
+      optlist[#optlist + 1] = { "binary", "b" }
     end
-    return filter_command(ctx, args, spec, command_help[direction], 1, function(opts, operands)
+    return filter_command(ctx, args, optlist, command_help[direction], 1, function(opts, operands)
       local kind = operands[1]
       if kind == nil then ctx.usage(direction .. " needs base64 or qp") end
       local width = count_option(ctx, opts, "width")

@@ -46,7 +46,7 @@ extension. Prints the lines of parse with one more column: the name written.
 ]] .. COMMON,
 }
 
-local function spec(extra)
+local function optlist(extra)
   local s = { { "nested", "n" }, { "json", nil }, { "quiet", "q" } }
   for _, o in ipairs(LIMITS) do s[#s + 1] = o end
   for _, o in ipairs(extra or {}) do s[#s + 1] = o end
@@ -171,7 +171,7 @@ local function one_file(ctx, operands)
 end
 
 function M.parse(ctx, args)
-  local opts, operands = ctx.options(args, spec(), help.parse)
+  local opts, operands = ctx.options(args, optlist(), help.parse)
   local popts = parser_options(ctx, opts)
   local reader = ctx.input(one_file(ctx, operands))
   local parts = {}
@@ -192,7 +192,7 @@ local function check_dir(ctx, dir)
 end
 
 function M.extract(ctx, args)
-  local opts, operands = ctx.options(args, spec{
+  local opts, operands = ctx.options(args, optlist{
     { "directory", "d", arg = "DIR" }, { "all", "a" }, { "force", "f" },
   }, help.extract)
   local popts = parser_options(ctx, opts)

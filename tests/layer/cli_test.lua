@@ -25,13 +25,13 @@ local function run_main(argv, env)
 end
 
 describe("ctx.options", function()
-  local spec = {
+  local optlist = {
     { "output", "o", arg = "FILE" }, { "quiet", "q" }, { "binary", "b" },
     { "attach", "a", arg = "FILE", list = true }, { "width", nil, arg = "N" },
   }
   local function parse(args)
     local ctx = cli.new_ctx { stdout = sink(), stderr = sink() }
-    local ok, opts, operands = pcall(ctx.options, args, spec, "help text\n")
+    local ok, opts, operands = pcall(ctx.options, args, optlist, "help text\n")
     if not ok then return nil, opts end
     return opts, operands
   end
