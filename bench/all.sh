@@ -32,9 +32,10 @@ rm -f bench/out/*.csv
 wrote_data=""
 for host in lua5.1 lua5.2 lua5.3 lua5.4 luajit; do
   command -v "$host" >/dev/null || continue
-  # The sanitized build measures the sanitizer, not the module.
+  # The sanitized builds measure the sanitizer, not the module (and a plain
+  # host cannot load the ThreadSanitizer one).
   for dir in "$build/$host" "$build/$host"-*; do
-    case $dir in *-sanitize) continue ;; esac
+    case $dir in *-sanitize | *-tsan) continue ;; esac
     [ -f "$dir/morvostrandmime.so" ] || continue
     # The plain and no-AVX2 builds are held against the fast one at 1 MiB.
     ref=""
