@@ -334,7 +334,7 @@ describe("parse", function()
       local events = {}
       local p = parse.parser{
         on_part = function(part)
-          events[#events + 1] = "part " .. part.path
+          events[#events + 1] = "begin " .. part.path
           if part.path == "1.2" then
             return function(data) events[#events + 1] = "sink " .. tostring(data) end
           end
@@ -348,7 +348,7 @@ describe("parse", function()
         "--b", "Content-Transfer-Encoding: base64", "", "dHdv", "--b--", "epi" })
       local root = p:finish()
       assert.are.equal("1", root.path)
-      assert.are.same({ "part 1", "pre pre", "part 1.1", "body 1.1 one", "end 1.1 3", "part 1.2",
+      assert.are.same({ "begin 1", "pre pre", "begin 1.1", "body 1.1 one", "end 1.1 3", "begin 1.2",
         "sink two", "sink nil", "end 1.2 3", "epi epi", "end 1 0" }, events)
     end)
 
