@@ -973,16 +973,16 @@ function M.tree(opts)
     local t = bodies[part]
     t[#t + 1] = data
   end
-  o.on_preamble = function(part, data)
-    pre[part] = pre[part] or {}
-    local t = pre[part]
-    t[#t + 1] = data
+  -- Pieces of a multipart's preamble or epilogue, gathered per part.
+  local function gather(store)
+    return function(part, data)
+      local t = store[part]
+      if not t then t = {}; store[part] = t end
+      t[#t + 1] = data
+    end
   end
-  o.on_epilogue = function(part, data)
-    epi[part] = epi[part] or {}
-    local t = epi[part]
-    t[#t + 1] = data
-  end
+  o.on_preamble = gather(pre)
+  o.on_epilogue = gather(epi)
   o.on_part_end = function(part)
     part.body = concat(bodies[part])
     bodies[part] = nil
