@@ -271,8 +271,12 @@ local function ratio(a, b) return a and b and b > 0 and a / b or nil end
 local SIZES = { "1 MiB", "16 MiB" }
 
 for _, size in ipairs(SIZES) do
+  -- The note: the host making strings of b64's output size alone, against
+  -- Node; below 1, no kernel speed meets the bound.
   target(("b64 / Node Buffer, %s"):format(size), 1.0, ">=", function(h)
-    return ratio(get(h, "b64", "call " .. size, "mbps"), peer_mbps("node", "b64", "call " .. size))
+    local node = peer_mbps("node", "b64", "call " .. size)
+    local sr = ratio(get(h, "string.sub", "call " .. size, "mbps"), node)
+    return ratio(get(h, "b64", "call " .. size, "mbps"), node), sr and ("string.sub %.2f"):format(sr)
   end)
 end
 for _, size in ipairs(SIZES) do
@@ -309,13 +313,21 @@ for _, f in ipairs { "wrp", "qpwrp", "eol", "dot" } do
 end
 for _, f in ipairs(EIGHT) do
   target(("%s streamed in 8 KiB chunks / its faster one call"):format(f), 0.7, ">=", function(h)
-    local one = math.max(get(h, f, "call 1 MiB", "mbps") or 0, get(h, f, "call 16 MiB", "mbps") or 0)
-    return ratio(get(h, f, "stream 8 KiB", "mbps"), one > 0 and one or nil)
+    local function streamed(g)
+      local one = math.max(get(h, g, "call 1 MiB", "mbps") or 0, get(h, g, "call 16 MiB", "mbps") or 0)
+      return ratio(get(h, g, "stream 8 KiB", "mbps"), one > 0 and one or nil)
+    end
+    local sr = streamed("string.sub")
+    return streamed(f), sr and ("string.sub %.2f"):format(sr)
   end)
 end
 for _, f in ipairs(EIGHT) do
+  -- The note: the host's own string.sub making a string of that size,
+  -- against its empty call.
   target(("%s, a 16-byte chunk / an empty call (time per call)"):format(f), 2.0, "<=", function(h)
-    return ratio(get(h, f, "chunk 16 B", "ns_per_call"), get(h, f, "empty call", "ns_per_call"))
+    local sr = ratio(get(h, "string.sub", "chunk 16 B", "ns_per_call"), get(h, "string.sub", "empty call", "ns_per_call"))
+    return ratio(get(h, f, "chunk 16 B", "ns_per_call"), get(h, f, "empty call", "ns_per_call")),
+      sr and ("string.sub %.2f"):format(sr)
   end)
 end
 for _, f in ipairs { "b64", "unb64" } do
