@@ -288,7 +288,11 @@ inline char *host_stage_retry(lua_State *L, HostStage *s, size_t cap) {
 // blocks are remapped, not copied).
 inline void host_stage_reserve(lua_State *L, HostStage *s, size_t n) {
   if (s->cap - s->used >= n) return;
+  // Whole pages: outputs of a stream differ by a few bytes from chunk to
+  // chunk, and each would otherwise ask for a block a little larger.
   size_t cap = s->used + n;
+  if (cap <= SIZE_MAX - 4095) cap = (cap + 4095) & ~size_t(4095);
+  size_t old_cap = s->cap;
   char *data;
   if (s->used == 0) {
     host_stage_drop(L, s);
@@ -297,10 +301,9 @@ inline void host_stage_reserve(lua_State *L, HostStage *s, size_t n) {
     data = static_cast<char *>(host_stage_alloc(L, s->data, s->cap, cap));
   }
   if (data == nullptr) data = host_stage_retry(L, s, cap);  // the old block stays with its holder
-  size_t grown = cap - s->cap;
   s->data = data;
   s->cap = cap;
-  host_pay_hidden(L, grown);
+  if (cap > old_cap) host_pay_hidden(L, cap - old_cap);
 }
 
 // Moves what the steps wrote since the last call here (the buffer's pieces
@@ -328,6 +331,13 @@ inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got) {
   HostOutput *o = host_output(B);
   if (o->stage == nullptr) {
     if (want < HOST_STAGE_MIN) {
+      // luaL_prepbuffer makes a string of whatever the block holds, even
+      // a few bytes: the room still free is used first.
+      size_t room = static_cast<size_t>(B->buffer + LUAL_BUFFERSIZE - B->p);
+      if (room >= want) {
+        *got = room;
+        return B->p;
+      }
       *got = LUAL_BUFFERSIZE;
       return luaL_prepbuffer(B);
     }
@@ -379,7 +389,13 @@ inline void host_stage_release(lua_State *L, HostStage *s) {
 inline void host_pushresult(HostOutput *o) {
   HostStage *s = o->stage;
   if (s == nullptr) {
-    luaL_pushresult(&o->b);
+    luaL_Buffer *B = &o->b;
+    // All in the block: no pieces to join. (An empty result is left to
+    // the host, which may keep an empty string at hand.)
+    if (HOST_BUFFER_LEVEL(B) == 0 && B->p != B->buffer)
+      lua_pushlstring(B->L, B->buffer, static_cast<size_t>(B->p - B->buffer));
+    else
+      luaL_pushresult(B);
     return;
   }
   lua_State *L = o->b.L;
