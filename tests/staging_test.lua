@@ -52,6 +52,31 @@ describe("large outputs", function()
     end
   end)
 
+  it("come out whole in streams of outputs just over one buffer block", function()
+    -- Before 5.2 these are staged too: the kept block is shrunk after a
+    -- large output, regrown by a few bytes as chunk sizes wander, and made
+    -- afresh after a call that raised while holding it.
+    local s = utf8_text(400000, "#mid")
+    local want = in_pieces(mime.qp, s)
+    for _, plan in ipairs {
+      { before = 3000000, sizes = { 4000, 4001, 4100, 3900, 5000 } },
+      { before = 150000, sizes = { 2731, 2732, 2733, 4096 } },
+      { raise_at = 3, sizes = { 3000, 4500, 3001 } },
+    } do
+      if plan.before then mime.qp(utf8_text(plan.before, "#before")) end
+      local out, carry, i, k = {}, "", 1, 0
+      while i <= #s do
+        k = k + 1
+        if k == plan.raise_at then assert.is_false(pcall(mime.qp, s:sub(i, i + 5000), {})) end
+        local n = plan.sizes[(k - 1) % #plan.sizes + 1]
+        out[#out + 1], carry = mime.qp(carry, s:sub(i, i + n - 1))
+        i = i + n
+      end
+      out[#out + 1] = mime.qp(carry) or ""
+      check_large("qp in chunks of " .. table.concat(plan.sizes, ","), table.concat(out), want)
+    end
+  end)
+
   it("come out whole when a finalizer runs a filter during a call", function()
     local inner_input = ("\0\1\2\3\4\5\6\7\8"):rep(20000) -- 180 KB: staged before 5.2
     local inner_want = in_pieces(mime.b64, inner_input)
