@@ -1,7 +1,8 @@
--- Large outputs, which before 5.2 gather in one block that the state keeps
--- between calls: each output whole and right after a call that raised with
--- its output half made, while a finalizer runs a filter in the middle of a
--- call, and as sizes rise past what is kept and fall again.
+-- Outputs past one buffer block, which before 5.2 gather in one block that
+-- the state keeps between calls: each output whole and right after a call
+-- that raised with its output half made, while a finalizer runs a filter in
+-- the middle of a call, as sizes rise past what is kept and fall again, and
+-- in streams of outputs just over one block.
 local support = require "tests.support"
 
 local mime = support.fresh()
