@@ -56,25 +56,27 @@ describe("large outputs", function()
   it("come out whole in streams of outputs just over one buffer block", function()
     -- Before 5.2 these are staged too: the kept block is shrunk after a
     -- large output, regrown by a few bytes as chunk sizes wander, and made
-    -- afresh after a call that raised while holding it.
+    -- afresh after a call that raised while holding it. Chunk sizes sit on
+    -- either side of where a run first asks for more than one block (b64
+    -- from 6145 bytes, qp from 7283 by its estimate), and qp then writes
+    -- three times what it expected.
     local s = utf8_text(400000, "#mid")
-    local want = in_pieces(mime.qp, s)
-    for _, plan in ipairs {
-      { before = 3000000, sizes = { 4000, 4001, 4100, 3900, 5000 } },
-      { before = 150000, sizes = { 2731, 2732, 2733, 4096 } },
-      { raise_at = 3, sizes = { 3000, 4500, 3001 } },
-    } do
-      if plan.before then mime.qp(utf8_text(plan.before, "#before")) end
-      local out, carry, i, k = {}, "", 1, 0
-      while i <= #s do
-        k = k + 1
-        if k == plan.raise_at then assert.is_false(pcall(mime.qp, s:sub(i, i + 5000), {})) end
-        local n = plan.sizes[(k - 1) % #plan.sizes + 1]
-        out[#out + 1], carry = mime.qp(carry, s:sub(i, i + n - 1))
-        i = i + n
+    for name, sizes in pairs { b64 = { 6145, 6146, 6144, 6200, 9000 }, qp = { 7283, 7284, 7282, 4000, 9000 } } do
+      local f = mime[name]
+      local want = in_pieces(f, s)
+      for _, plan in ipairs { { before = 3000000 }, { before = 150000 }, { raise_at = 3 } } do
+        if plan.before then f(utf8_text(plan.before, "#before")) end
+        local out, carry, i, k = {}, "", 1, 0
+        while i <= #s do
+          k = k + 1
+          if k == plan.raise_at then assert.is_false(pcall(f, s:sub(i, i + 8000), {})) end
+          local n = sizes[(k - 1) % #sizes + 1]
+          out[#out + 1], carry = f(carry, s:sub(i, i + n - 1))
+          i = i + n
+        end
+        out[#out + 1] = f(carry) or ""
+        check_large(name .. " in chunks of " .. table.concat(sizes, ","), table.concat(out), want)
       end
-      out[#out + 1] = mime.qp(carry) or ""
-      check_large("qp in chunks of " .. table.concat(plan.sizes, ","), table.concat(out), want)
     end
   end)
 
