@@ -53,10 +53,10 @@ int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed) {
   HostOutput out;
   host_buffinit(L, &out);
   luaL_Buffer *b = &out.b;
-  feed(&s, call, first.data, first.len, b);
+  if (first.len != 0) feed(&s, call, first.data, first.len, b);
   Chunk next = read_chunk(L, 2);
   if (next.present) {
-    feed(&s, call, next.data, next.len, b);
+    if (next.len != 0) feed(&s, call, next.data, next.len, b);
     host_pushresult(&out);
     lua_pushlstring(L, reinterpret_cast<const char *>(s.carry), static_cast<size_t>(s.count));
     return 2;

@@ -97,27 +97,50 @@ inline void host_pushresult(HostOutput *o) { luaL_pushresult(&o->b); }
 
 #else  // 5.0, 5.1 and LuaJIT
 
-// The buffer's own block has the fixed size LUAL_BUFFERSIZE; full blocks
-// become strings that are merged again and again, and each allocation,
-// however large, pays the incremental collector one fixed step. So once a
-// run expects a large output, the whole output (the steps' bytes
-// after it included) gathers in one block that the state keeps and reuses,
-// the result string is made from it by one copy, and the collector is paid
-// for what was allocated in proportion.
+// The buffer's own block has the fixed size LUAL_BUFFERSIZE: an output
+// past it fills the block, which becomes a string, and the pieces are
+// joined again at the end, so even an output just over one block costs
+// three strings and two more copies. So once a run expects more than one
+// block, the whole output (the steps' bytes after it included) gathers in
+// one block that the state keeps and reuses, and the result string is made
+// from it by one copy.
 constexpr size_t HOST_BLOCK = LUAL_BUFFERSIZE;
-constexpr size_t HOST_STAGE_MIN = 8 * static_cast<size_t>(LUAL_BUFFERSIZE);
+constexpr size_t HOST_STAGE_MIN = static_cast<size_t>(LUAL_BUFFERSIZE) + 1;
 constexpr size_t HOST_STAGE_KEEP = size_t(4) << 20;  // the most a state keeps between calls
+constexpr size_t HOST_STAGE_FLOOR = size_t(64) << 10;  // a kept block is not shrunk below this
 constexpr size_t HOST_MAX_BLOCK = size_t(64) << 20;   // the block grows in place, by at most this
 
 #if !defined(LUA_VERSION_NUM)
 #define HOST_BUFFER_LEVEL(B) ((B)->level)
-inline void host_pay_collector(lua_State *, size_t) {}  // 5.0 collects all at once at its threshold
+// 5.0 collects all at once at its threshold.
+inline void host_pay_collector(lua_State *, size_t) {}
+inline void host_pay_hidden(lua_State *, size_t) {}
 inline void host_collect_all(lua_State *L) { lua_setgcthreshold(L, 0); }
 #else
 #define HOST_BUFFER_LEVEL(B) ((B)->lvl)
-inline char host_pay_key;  // registry: true while a payment runs
 
 inline void host_collect_all(lua_State *L) { lua_gc(L, LUA_GCCOLLECT, 0); }
+
+// The incremental collector works one step per allocation once it is due,
+// however large the allocation, and the buffer's pieces gave it one chance
+// per LUAL_BUFFERSIZE bytes: a single large string would leave it far
+// behind. So a result string gives it the same chances. Pushing the empty
+// string checks the collector as any allocation does and, interned after
+// the first, allocates nothing: a step runs only while the collector is
+// due, a paused one stays paused, and inside a finalizer the host holds
+// steps off itself. (Forced steps here, as lua_gc's LUA_GCSTEP makes,
+// cost a stream of mid-size outputs a whole cycle per call.)
+inline void host_pay_collector(lua_State *L, size_t bytes) {
+  size_t chances = bytes / LUAL_BUFFERSIZE;
+  if (chances == 0) return;
+  luaL_checkstack(L, 1, "collector step");
+  for (size_t i = 0; i < chances; ++i) {
+    lua_pushlstring(L, "", 0);
+    lua_settop(L, -2);
+  }
+}
+
+inline char host_pay_key;  // registry: true while a forced payment runs
 
 inline int host_pay_steps(lua_State *L) {
   lua_gc(L, LUA_GCSTEP, static_cast<int>(lua_tonumber(L, 1)));
@@ -130,13 +153,16 @@ inline void host_set_paying(lua_State *L, int on) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-// One step for each LUAL_BUFFERSIZE bytes, as the buffer's own pieces
-// would have paid (a step is worth 1 KiB of debt). A step may run
-// finalizers, and one that calls a filter must not pay again from in
-// there: each payment would run the next finalizer a level deeper, until
-// the C stack runs out. So a payment runs protected, to clear its mark
-// whatever happens, and the error of a finalizer is raised on after.
-inline void host_pay_collector(lua_State *L, size_t bytes) {
+// A staging block grown: memory the collector does not count, held by a
+// holder it sees as a few bytes, and left to it when a call raises. Its
+// debt is added by forced steps, one for each LUAL_BUFFERSIZE bytes (a
+// step is worth 1 KiB of debt), or holders dropped by raising calls pile
+// up unseen. A step may run finalizers, and one that calls a filter must
+// not pay again from in there: each payment would run the next finalizer
+// a level deeper, until the C stack runs out. So a payment runs
+// protected, to clear its mark whatever happens, and the error of a
+// finalizer is raised on after.
+inline void host_pay_hidden(lua_State *L, size_t bytes) {
   size_t steps = bytes / LUAL_BUFFERSIZE;
   if (steps == 0) return;
   luaL_checkstack(L, 3, "collector step");
@@ -262,7 +288,11 @@ inline char *host_stage_retry(lua_State *L, HostStage *s, size_t cap) {
 // blocks are remapped, not copied).
 inline void host_stage_reserve(lua_State *L, HostStage *s, size_t n) {
   if (s->cap - s->used >= n) return;
+  // Whole pages: outputs of a stream differ by a few bytes from chunk to
+  // chunk, and each would otherwise ask for a block a little larger.
   size_t cap = s->used + n;
+  if (cap <= SIZE_MAX - 4095) cap = (cap + 4095) & ~size_t(4095);
+  size_t old_cap = s->cap;
   char *data;
   if (s->used == 0) {
     host_stage_drop(L, s);
@@ -271,10 +301,9 @@ inline void host_stage_reserve(lua_State *L, HostStage *s, size_t n) {
     data = static_cast<char *>(host_stage_alloc(L, s->data, s->cap, cap));
   }
   if (data == nullptr) data = host_stage_retry(L, s, cap);  // the old block stays with its holder
-  size_t grown = cap - s->cap;
   s->data = data;
   s->cap = cap;
-  host_pay_collector(L, grown);
+  if (cap > old_cap) host_pay_hidden(L, cap - old_cap);
 }
 
 // Moves what the steps wrote since the last call here (the buffer's pieces
@@ -302,6 +331,13 @@ inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got) {
   HostOutput *o = host_output(B);
   if (o->stage == nullptr) {
     if (want < HOST_STAGE_MIN) {
+      // luaL_prepbuffer makes a string of whatever the block holds, even
+      // a few bytes: the room still free is used first.
+      size_t room = static_cast<size_t>(B->buffer + LUAL_BUFFERSIZE - B->p);
+      if (room >= want) {
+        *got = room;
+        return B->p;
+      }
       *got = LUAL_BUFFERSIZE;
       return luaL_prepbuffer(B);
     }
@@ -334,8 +370,8 @@ inline void host_stage_release(lua_State *L, HostStage *s) {
   lua_settop(L, -2);
   if (!vacant || s->cap > HOST_STAGE_KEEP) {
     host_stage_drop(L, s);
-  } else if (used < s->cap / 4) {
-    size_t cap = used > HOST_STAGE_MIN ? used : HOST_STAGE_MIN;
+  } else if (used < s->cap / 4 && s->cap > HOST_STAGE_FLOOR) {
+    size_t cap = used > HOST_STAGE_FLOOR ? used : HOST_STAGE_FLOOR;
     char *data = static_cast<char *>(host_stage_alloc(L, s->data, s->cap, cap));
     if (data != nullptr) {
       s->data = data;
@@ -353,7 +389,13 @@ inline void host_stage_release(lua_State *L, HostStage *s) {
 inline void host_pushresult(HostOutput *o) {
   HostStage *s = o->stage;
   if (s == nullptr) {
-    luaL_pushresult(&o->b);
+    luaL_Buffer *B = &o->b;
+    // All in the block: no pieces to join. (An empty result is left to
+    // the host, which may keep an empty string at hand.)
+    if (HOST_BUFFER_LEVEL(B) == 0 && B->p != B->buffer)
+      lua_pushlstring(B->L, B->buffer, static_cast<size_t>(B->p - B->buffer));
+    else
+      luaL_pushresult(B);
     return;
   }
   lua_State *L = o->b.L;

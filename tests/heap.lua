@@ -54,6 +54,18 @@ local cases = {
     end,
   },
   {
+    -- Outputs just over one buffer block (10.9 KB), many to a call: before
+    -- 5.2 each goes through the staging block and is paid for by its own
+    -- allocation checks, not by forced steps.
+    name = "b64, 1 MiB in 8 KiB chunks", calls = 12,
+    base = function() return ("\1\2\3\250\251"):rep(math.floor(1024 * KiB / 5)) end,
+    run = function(m, s)
+      local carry, out = ""
+      for i = 1, #s, 8 * KiB do out, carry = m.b64(carry, s:sub(i, i + 8 * KiB - 1)) end
+      return out
+    end,
+  },
+  {
     -- Every LF becomes a 64-byte marker: 64 times the input, where the
     -- estimate is 1.125 times.
     name = "eol, 64 KiB of LF, 64-byte marker", calls = 16,

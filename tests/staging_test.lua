@@ -1,7 +1,8 @@
--- Large outputs, which before 5.2 gather in one block that the state keeps
--- between calls: each output whole and right after a call that raised with
--- its output half made, while a finalizer runs a filter in the middle of a
--- call, and as sizes rise past what is kept and fall again.
+-- Outputs past one buffer block, which before 5.2 gather in one block that
+-- the state keeps between calls: each output whole and right after a call
+-- that raised with its output half made, while a finalizer runs a filter in
+-- the middle of a call, as sizes rise past what is kept and fall again, and
+-- in streams of outputs just over one block.
 local support = require "tests.support"
 
 local mime = support.fresh()
@@ -49,6 +50,33 @@ describe("large outputs", function()
       assert.truthy(tostring(err):find("#2", 1, true))
       check_large("qp of " .. n, mime.qp(s), in_pieces(mime.qp, s))
       check_large("b64 of " .. n, mime.b64(s), in_pieces(mime.b64, s))
+    end
+  end)
+
+  it("come out whole in streams of outputs just over one buffer block", function()
+    -- Before 5.2 these are staged too: the kept block is shrunk after a
+    -- large output, regrown by a few bytes as chunk sizes wander, and made
+    -- afresh after a call that raised while holding it. Chunk sizes sit on
+    -- either side of where a run first asks for more than one block (b64
+    -- from 6145 bytes, qp from 7283 by its estimate), and qp then writes
+    -- three times what it expected.
+    local s = utf8_text(400000, "#mid")
+    for name, sizes in pairs { b64 = { 6145, 6146, 6144, 6200, 9000 }, qp = { 7283, 7284, 7282, 4000, 9000 } } do
+      local f = mime[name]
+      local want = in_pieces(f, s)
+      for _, plan in ipairs { { before = 3000000 }, { before = 150000 }, { raise_at = 3 } } do
+        if plan.before then f(utf8_text(plan.before, "#before")) end
+        local out, carry, i, k = {}, "", 1, 0
+        while i <= #s do
+          k = k + 1
+          if k == plan.raise_at then assert.is_false(pcall(f, s:sub(i, i + 8000), {})) end
+          local n = sizes[(k - 1) % #sizes + 1]
+          out[#out + 1], carry = f(carry, s:sub(i, i + n - 1))
+          i = i + n
+        end
+        out[#out + 1] = f(carry) or ""
+        check_large(name .. " in chunks of " .. table.concat(sizes, ","), table.concat(out), want)
+      end
     end
   end)
 
