@@ -194,7 +194,6 @@ MIME_AVX2 inline size_t gap_block(const unsigned char *in, size_t left, uint32_t
   for (;;) {
     uint32_t run = skipped >> p;  // its bit 0 is the first byte of what is left of the run
     unsigned n = ~run == 0 ? 32 : static_cast<unsigned>(__builtin_ctz(~run));
-    if (n < 32 - p && run >> n != 0) return 0;  // a second run
     r += n;
     if (r > MAX_GAP || left - 32 < r) return 0;
     __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + r));
