@@ -78,6 +78,9 @@ MIME_AVX2 size_t encode(const unsigned char *in, size_t len, char *out, size_t r
   // Four blocks a step: their loads and shuffles overlap.
   while (len - i >= 100 && room - o >= 128) {
     const unsigned char *s = in + i - 4;
+    // Inputs come from memory more often than not: ask for them early.
+    _mm_prefetch(reinterpret_cast<const char *>(s + 1024), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char *>(s + 1088), _MM_HINT_T0);
     __m256i a = encode_block(loadu(s), gather);
     __m256i b = encode_block(loadu(s + 24), gather);
     __m256i c = encode_block(loadu(s + 48), gather);
@@ -226,15 +229,19 @@ MIME_AVX2 inline bool short_gap_block(const unsigned char *in, size_t left, unsi
 }
 
 // Lines of the same length (a multiple of 4, at least 32 characters) and
-// the same break, decoded a line at a time from a line start that is also
-// a group start: every load stands at a fixed offset from the line, the
-// last one overlapping the one before it, and one test says whether the
-// line was as expected. Stops before the first line that is not, or when
-// the input or the room runs out.
+// the same break, a line's worth at a time. A step starts at a group start
+// `lead` (0 to 3) characters before a break, so it holds those, the break,
+// and the first length - lead characters of the next line: its first 32
+// characters are a blend of a load at the step and one past the break, the
+// others lie at fixed offsets past the break, the last load overlapping
+// the one before it. One test says whether the step was as expected; the
+// first that is not, or the end of the input or of the room, ends the
+// lines, at a group start.
 struct Lines {
-  size_t length;    // characters per line
+  size_t length;     // characters per line
   unsigned brk_len;  // 1 or 2
   unsigned brk;      // its bytes, the first in the low byte
+  unsigned lead;     // characters before the break in a step
 };
 
 MIME_AVX2 inline bool break_at(const unsigned char *p, const Lines &l) {
@@ -245,19 +252,27 @@ MIME_AVX2 inline bool break_at(const unsigned char *p, const Lines &l) {
 MIME_AVX2 inline void decode_lines(const unsigned char *in, size_t len, char *out, size_t room, const Lines &l,
                                    size_t *i, size_t *o) {
   const size_t n = l.length, full = (n - 1) / 32, last = n - 32, step = n + l.brk_len, bytes = n / 4 * 3;
+  const __m256i lead = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(front_mask + 32 - l.lead));
   while (len - *i >= step && room - *o >= bytes + 64) {
-    const unsigned char *s = in + *i;
+    const unsigned char *s = in + *i, *after = s + l.brk_len;  // after: where characters are past the break
     char *d = out + *o;
-    __m256i bad = _mm256_setzero_si256();
-    for (size_t j = 0; j < full; ++j) {
-      Classified c = classify(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + 32 * j)));
+    for (size_t k = 0; k < step; k += 64) _mm_prefetch(reinterpret_cast<const char *>(s + 1024 + k), _MM_HINT_T0);
+    __m256i first = _mm256_blendv_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(after)),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s)), lead);
+    Classified c = classify(first);
+    __m256i bad = c.bad;
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), pack_groups(c.digits));
+    for (size_t j = 1; j < full; ++j) {
+      c = classify(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(after + 32 * j)));
       bad = _mm256_or_si256(bad, c.bad);
       _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + 24 * j), pack_groups(c.digits));
     }
-    Classified c = classify(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + last)));
-    bad = _mm256_or_si256(bad, c.bad);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + last / 4 * 3), pack_groups(c.digits));
-    if (!_mm256_testz_si256(bad, bad) || !break_at(s + n, l)) return;
+    if (last > 0) {
+      c = classify(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(after + last)));
+      bad = _mm256_or_si256(bad, c.bad);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + last / 4 * 3), pack_groups(c.digits));
+    }
+    if (!_mm256_testz_si256(bad, bad) || !break_at(s + l.lead, l)) return;
     *i += step;
     *o += bytes;
   }
@@ -281,10 +296,11 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
   alignas(32) unsigned char stage[STAGE_LIMIT + LAG + 96];
   size_t i = 0, o = 0, rd = 0, wr = 0;
   size_t line_from = UNKNOWN;  // where the current line began, if known
-  Lines lines{0, 0, 0};        // the break that ended the line before
+  Lines lines{0, 0, 0, 0};     // the break that ended the line before
   // A block adds at most 32 digits to the stage, after which up to two
   // blocks are decoded from it (24 bytes each, 32 stored).
   while (len - i >= 32 && room - o >= 64) {
+    _mm_prefetch(reinterpret_cast<const char *>(in + i + 1024), _MM_HINT_T0);
     __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
     Classified c = classify(block);
     __m256i digits = c.digits;
@@ -298,16 +314,18 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
         unsigned r = run == 1 ? 1 : 2;
         unsigned brk = r == 1 ? in[i + p] : static_cast<unsigned>(in[i + p] | in[i + p + 1] << 8);
         size_t length = i + p - line_from;
-        if (line_from != UNKNOWN && wr == rd && p % 4 == 0 && r == lines.brk_len && brk == lines.brk &&
-            length >= 32 && length % 4 == 0) {
+        if (line_from != UNKNOWN && wr == rd && r == lines.brk_len && brk == lines.brk && length >= 32 &&
+            length % 4 == 0) {
           // The line just ended is as long as the one before and ended the
-          // same way: from its end on, a line at a time.
+          // same way: from the last group start before its break on, a
+          // line's worth at a time.
           lines.length = length;
+          lines.lead = p % 4;
           _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), pack_groups(c.digits));
           o += p / 4 * 3;
-          i += p + r;
+          i += p - lines.lead;
           decode_lines(in, len, out, room, lines, &i, &o);
-          line_from = i;
+          line_from = UNKNOWN;
           continue;
         }
         lines.brk_len = r;

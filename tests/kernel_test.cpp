@@ -289,22 +289,33 @@ void test_lines() {
   const size_t lengths[] = {32, 36, 44, 64, 76, 100, 128};
   for (const auto &brk : breaks)
     for (size_t line : lengths) {
-      Bytes base = broken_text(line * 12, line, brk, 0);
-      size_t from = 3 * (line + brk.size());  // every byte of lines 4 and 5
-      for (size_t at = from; at < from + 2 * (line + brk.size()); ++at) {
-        const char *edits[] = {"junk", "pad", "break", "cr", "drop", "extra"};
-        for (size_t e = 0; e < 6; ++e) {
-          Bytes t = base;
-          switch (e) {
-            case 0: t[at] = '*'; break;
-            case 1: t[at] = '='; break;
-            case 2: t[at] = '\n'; break;
-            case 3: t[at] = '\r'; break;
-            case 4: t.erase(t.begin() + static_cast<long>(at)); break;
-            default: t.insert(t.begin() + static_cast<long>(at), 'Q'); break;
+      // The text may start anywhere in a line, so a group may span each
+      // break: every start modulo 4, and every start of a line.
+      for (size_t start = 0; start <= line; ++start) {
+        Bytes t = broken_text(line * 12, line, brk, 0);
+        t.erase(t.begin(), t.begin() + static_cast<long>(start));
+        check_decode(t, t.size() + 64, true, name("line %zu, break of %zu bytes, from %zu", line, brk.size(), start));
+      }
+      for (size_t shift = 0; shift < 4; ++shift) {
+        Bytes base = broken_text(line * 12, line, brk, 0);
+        base.erase(base.begin(), base.begin() + static_cast<long>(shift));
+        size_t from = 3 * (line + brk.size());  // every byte of lines 4 and 5
+        for (size_t at = from; at < from + 2 * (line + brk.size()); ++at) {
+          const char *edits[] = {"junk", "pad", "break", "cr", "drop", "extra"};
+          for (size_t e = 0; e < 6; ++e) {
+            Bytes t = base;
+            switch (e) {
+              case 0: t[at] = '*'; break;
+              case 1: t[at] = '='; break;
+              case 2: t[at] = '\n'; break;
+              case 3: t[at] = '\r'; break;
+              case 4: t.erase(t.begin() + static_cast<long>(at)); break;
+              default: t.insert(t.begin() + static_cast<long>(at), 'Q'); break;
+            }
+            check_decode(t, t.size() + 64, e != 1,
+                         name("line %zu, break of %zu bytes, from %zu, ", line, brk.size(), shift) + edits[e] +
+                             name(" at %zu", at));
           }
-          check_decode(t, t.size() + 64, e != 1,
-                       name("line %zu, break of %zu bytes, ", line, brk.size()) + edits[e] + name(" at %zu", at));
         }
       }
       // Line lengths that change, and the room running out at every byte
@@ -314,8 +325,12 @@ void test_lines() {
       mixed.insert(mixed.end(), brk.begin(), brk.end());
       mixed.insert(mixed.end(), other.begin(), other.end());
       check_decode(mixed, mixed.size() + 64, true, name("line %zu then %zu", line, line + 4));
-      for (size_t room = 0; room < 6 * line; ++room)
-        check_decode(base, room, false, name("line %zu, break of %zu bytes, room %zu", line, brk.size(), room));
+      Bytes lined = broken_text(line * 12, line, brk, 0);
+      for (size_t shift : {0, 2}) {
+        lined.erase(lined.begin(), lined.begin() + static_cast<long>(shift));
+        for (size_t room = 0; room < 6 * line; ++room)
+          check_decode(lined, room, false, name("line %zu, break of %zu bytes, room %zu", line, brk.size(), room));
+      }
     }
 }
 
