@@ -54,6 +54,14 @@ MIME_AVX2 inline __m256i encode_block(__m256i v, __m256i gather) {
   return index_to_chars(_mm256_or_si256(ac, bd));
 }
 
+// Inputs come from memory more often than not: each loop asks for its
+// bytes this far ahead of its loads.
+constexpr size_t AHEAD = 2048;
+
+MIME_AVX2 inline void prefetch(const unsigned char *p) {  // past the input too: a hint never faults
+  _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) + AHEAD), _MM_HINT_T0);
+}
+
 MIME_AVX2 inline __m256i loadu(const unsigned char *p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
 }
@@ -78,9 +86,8 @@ MIME_AVX2 size_t encode(const unsigned char *in, size_t len, char *out, size_t r
   // Four blocks a step: their loads and shuffles overlap.
   while (len - i >= 100 && room - o >= 128) {
     const unsigned char *s = in + i - 4;
-    // Inputs come from memory more often than not: ask for them early.
-    _mm_prefetch(reinterpret_cast<const char *>(s + 1024), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char *>(s + 1088), _MM_HINT_T0);
+    prefetch(s);
+    prefetch(s + 64);
     __m256i a = encode_block(loadu(s), gather);
     __m256i b = encode_block(loadu(s + 24), gather);
     __m256i c = encode_block(loadu(s + 48), gather);
@@ -256,7 +263,7 @@ MIME_AVX2 inline void decode_lines(const unsigned char *in, size_t len, char *ou
   while (len - *i >= step && room - *o >= bytes + 64) {
     const unsigned char *s = in + *i, *after = s + l.brk_len;  // after: where characters are past the break
     char *d = out + *o;
-    for (size_t k = 0; k < step; k += 64) _mm_prefetch(reinterpret_cast<const char *>(s + 1024 + k), _MM_HINT_T0);
+    for (size_t k = 0; k < step; k += 64) prefetch(s + k);
     __m256i first = _mm256_blendv_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(after)),
                                        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s)), lead);
     Classified c = classify(first);
@@ -300,7 +307,7 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
   // A block adds at most 32 digits to the stage, after which up to two
   // blocks are decoded from it (24 bytes each, 32 stored).
   while (len - i >= 32 && room - o >= 64) {
-    _mm_prefetch(reinterpret_cast<const char *>(in + i + 1024), _MM_HINT_T0);
+    prefetch(in + i);
     __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
     Classified c = classify(block);
     __m256i digits = c.digits;
