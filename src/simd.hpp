@@ -24,10 +24,10 @@
 bool simd_have_avx2();
 
 // Base64 encode: whole 24-byte blocks to 32 characters each, from the
-// alphabet of RFC 4648 with no padding. Reads at most 28 bytes past a block
-// start (so needs len >= 28 for the first block), writes 32 per block while
-// room allows. Returns the bytes consumed, a multiple of 24; the
-// characters written are that / 3 * 4.
+// alphabet of RFC 4648 with no padding. Reads from 4 bytes before a block
+// (but never before in) to 28 bytes past its start, so a block needs 28
+// bytes left; writes 32 per block while room allows. Returns the bytes
+// consumed, a multiple of 24; the characters written are that / 3 * 4.
 size_t simd_base64_encode(const unsigned char *in, size_t len, char *out, size_t room);
 
 // Base64 decode from an empty carry, as base64_decode_byte would do it
@@ -36,7 +36,9 @@ size_t simd_base64_encode(const unsigned char *in, size_t len, char *out, size_t
 // groups of 4. Stops before the first "=" (its group has a length rule the
 // steps own), before a partial group at the end of what it read, when
 // fewer than 32 bytes are left, or when out has no room for a 32-byte
-// store. Returns the input consumed: up to the end of the last whole group
+// store. Lines of one length and one break (CR LF or LF) are its fast
+// case; any other mix of skipped bytes takes a slower path, never the
+// steps. Returns the input consumed: up to the end of the last whole group
 // it decoded, or also over skipped bytes that follow it, never over an
 // alphabet character it did not decode. So the steps, fed from there with
 // an empty carry, hold what they would have held. The bytes written (3 per

@@ -239,6 +239,101 @@ void test_padding_and_junk() {
 }
 
 
+// A run of skipped bytes the decoder steps over in the registers, of
+// every length up to past the longest it takes so, of each kind, at every
+// offset of a block, and reaching into the next one; "=" beside a run or
+// in it, which no fast path may skip.
+void test_gaps() {
+  const char *kinds[] = {"\r", "\n", " ", "\r\n", "\t-\x80\xff\x01"};
+  for (const char *kind : kinds)
+    for (size_t run = 1; run <= 40; ++run)
+      for (size_t at = 0; at < 64; ++at) {
+        Bytes t = random_bytes(160, ALPHABET);
+        Bytes gap = random_bytes(run, kind);
+        t.insert(t.begin() + static_cast<long>(at), gap.begin(), gap.end());
+        check_decode(t, 400, true, name("run of %zu from kind %zu at %zu", run, static_cast<size_t>(kind[0]), at));
+      }
+  const char *with_pad[] = {"=\\r\\n", "\\r\\n=", "\\r=\\n", "\\n=", "=\\n", " = "};
+  for (const char *w : with_pad) {
+    std::string unit;
+    for (const char *q = w; *q != 0; ++q) {
+      if (*q == '\\') {
+        ++q;
+        unit += *q == 'r' ? '\r' : '\n';
+      } else {
+        unit += *q;
+      }
+    }
+    for (size_t at = 0; at < 70; ++at) {
+      Bytes t = random_bytes(160, ALPHABET);
+      t.insert(t.begin() + static_cast<long>(at), unit.begin(), unit.end());
+      check_decode(t, 400, false, std::string(w) + name(" at %zu", at));
+    }
+  }
+}
+
+// Lines a line at a time: the decoder takes that way after two breaks of
+// the same kind a line apart, and must leave it at the first line that is
+// not like the others, whatever is wrong with it and wherever it stands.
+void test_lines() {
+  const std::string breaks[] = {"\r\n", "\n"};
+  // Every line length to 100 over a dozen lines, after a lead that puts
+  // the first break at every offset of a block.
+  for (const auto &brk : breaks)
+    for (size_t line = 1; line <= 100; ++line)
+      for (size_t lead = 0; lead < 32; ++lead) {
+        size_t chars = line * 12 + rnd(static_cast<uint32_t>(line));
+        check_decode(broken_text(chars, line, brk, lead), chars * 3 + 320, true,
+                     name("%zu lines of %zu, break of %zu bytes", 12, line, brk.size()) + name(", lead %zu", lead));
+      }
+  const size_t lengths[] = {32, 36, 44, 64, 76, 100, 128};
+  for (const auto &brk : breaks)
+    for (size_t line : lengths) {
+      // The text may start anywhere in a line, so a group may span each
+      // break: every start modulo 4, and every start of a line.
+      for (size_t start = 0; start <= line; ++start) {
+        Bytes t = broken_text(line * 12, line, brk, 0);
+        t.erase(t.begin(), t.begin() + static_cast<long>(start));
+        check_decode(t, t.size() + 64, true, name("line %zu, break of %zu bytes, from %zu", line, brk.size(), start));
+      }
+      for (size_t shift = 0; shift < 4; ++shift) {
+        Bytes base = broken_text(line * 12, line, brk, 0);
+        base.erase(base.begin(), base.begin() + static_cast<long>(shift));
+        size_t from = 3 * (line + brk.size());  // every byte of lines 4 and 5
+        for (size_t at = from; at < from + 2 * (line + brk.size()); ++at) {
+          const char *edits[] = {"junk", "pad", "break", "cr", "drop", "extra"};
+          for (size_t e = 0; e < 6; ++e) {
+            Bytes t = base;
+            switch (e) {
+              case 0: t[at] = '*'; break;
+              case 1: t[at] = '='; break;
+              case 2: t[at] = '\n'; break;
+              case 3: t[at] = '\r'; break;
+              case 4: t.erase(t.begin() + static_cast<long>(at)); break;
+              default: t.insert(t.begin() + static_cast<long>(at), 'Q'); break;
+            }
+            check_decode(t, t.size() + 64, e != 1,
+                         name("line %zu, break of %zu bytes, from %zu, ", line, brk.size(), shift) + edits[e] +
+                             name(" at %zu", at));
+          }
+        }
+      }
+      // Line lengths that change, and the room running out at every byte
+      // of a few lines.
+      Bytes mixed = broken_text(line * 6, line, brk, 0);
+      Bytes other = broken_text(line * 6, line + 4, brk, 0);
+      mixed.insert(mixed.end(), brk.begin(), brk.end());
+      mixed.insert(mixed.end(), other.begin(), other.end());
+      check_decode(mixed, mixed.size() + 64, true, name("line %zu then %zu", line, line + 4));
+      Bytes lined = broken_text(line * 12, line, brk, 0);
+      for (size_t shift : {0, 2}) {
+        lined.erase(lined.begin(), lined.begin() + static_cast<long>(shift));
+        for (size_t room = 0; room < 6 * line; ++room)
+          check_decode(lined, room, false, name("line %zu, break of %zu bytes, room %zu", line, brk.size(), room));
+      }
+    }
+}
+
 // The quoted-printable steps as qp and unqp define them, one byte at a
 // time with the bytes they hold.
 bool qp_literal(unsigned char c) { return c >= 33 && c <= 126 && c != '='; }
@@ -417,6 +512,8 @@ int main() {
   test_lengths_and_rooms();
   test_padding_and_junk();
   test_qp();
+  test_gaps();  // after test_qp, which keeps the random inputs it always had
+  test_lines();
   std::printf("%ld kernel calls checked, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -573,3 +573,86 @@ describe("runs against the plain build on large and split inputs", function()
     end
   end)
 end)
+
+-- Base64 in lines of one length, which unb64 decodes a line at a time once
+-- two breaks a line apart agree: the way in and out of that at chunk cuts,
+-- a line that differs at every offset, and text long enough for the output
+-- to cross the host buffer's blocks while a line is decoded. Both builds
+-- get the same calls, as above; without a plain build, the cut streams
+-- must give what one call gives.
+describe("unb64 over lines of one length", function()
+  local rand = support.rng(2713)
+
+  local function lines_of(chars, line, brk)
+    local text = (mime.b64(any_bytes(rand, math.ceil(chars * 3 / 4)) .. "x") or ""):sub(1, chars):gsub("=", "A")
+    local t = {}
+    for i = 1, #text, line do t[#t + 1] = text:sub(i, i + line - 1) end
+    return table.concat(t, brk)
+  end
+
+  local function check(text, shapes, label)
+    local whole = run_codec(mime.unb64, shapes[1])[1]
+    for _, shape in ipairs(shapes) do
+      local got = run_codec(mime.unb64, shape)
+      local why
+      if plain then
+        why = difference(run_codec(plain.unb64, shape), got)
+      elseif joined(got, "codec") ~= (whole or "") then
+        why = "joined output differs from one call"
+      end
+      assert.is_true(why == nil, ("unb64 %s, %s: %s"):format(label, shape.what, tostring(why)))
+    end
+  end
+
+  local function cut_shapes(text, cuts)
+    local shapes = { { what = "one call", ops = {}, final = text } }
+    for _, cut in ipairs(cuts) do
+      if cut >= 0 and cut <= #text then
+        shapes[#shapes + 1] = { what = "cut at " .. cut, ops = { { "", text:sub(1, cut) } }, final = text:sub(cut + 1) }
+      end
+    end
+    return shapes
+  end
+
+  it("with a line unlike the others at every offset, cut beside it", function()
+    local edits = {
+      { "junk", function(s, at) return s:sub(1, at - 1) .. "*" .. s:sub(at + 1) end },
+      { "\"=\"", function(s, at) return s:sub(1, at - 1) .. "=" .. s:sub(at + 1) end },
+      { "LF", function(s, at) return s:sub(1, at - 1) .. "\n" .. s:sub(at + 1) end },
+      { "a byte dropped", function(s, at) return s:sub(1, at - 1) .. s:sub(at + 1) end },
+      { "a byte more", function(s, at) return s:sub(1, at - 1) .. "Q" .. s:sub(at) end },
+    }
+    for _, brk in ipairs { "\r\n", "\n" } do
+      for _, line in ipairs { 32, 64, 76 } do
+        local text = lines_of(line * 8, line, brk)
+        local from = 2 * (line + #brk) + 1 -- every byte of the third line and its break
+        for at = from, from + line + #brk - 1 do
+          for _, edit in ipairs(edits) do
+            local t = edit[2](text, at)
+            check(t, cut_shapes(t, { at - 1, at, at + 1, rand(0, #t) }),
+              ("lines of %d, break %s, %s at %d"):format(line, show(brk), edit[1], at))
+          end
+        end
+      end
+    end
+  end)
+
+  it("streamed in chunks of every kind, across the output buffer's blocks", function()
+    for _, brk in ipairs { "\r\n", "\n" } do
+      for _, line in ipairs { 36, 64, 76, 100 } do
+        local text = lines_of(40000 + rand(0, 400), line, brk)
+        local label = ("lines of %d, break %s"):format(line, show(brk))
+        local shapes = cut_shapes(text, { 8192, 10923, 10924, rand(0, #text) })
+        for _, size in ipairs { 4096, 8192, 65536 } do
+          local ops = {}
+          for i = 1, #text, size do ops[#ops + 1] = { "", text:sub(i, i + size - 1) } end
+          shapes[#shapes + 1] = { what = ("chunks of %d"):format(size), ops = ops, final = "" }
+        end
+        local ops = {}
+        for _, piece in ipairs(mixed_pieces(rand, text)) do ops[#ops + 1] = { "", piece } end
+        shapes[#shapes + 1] = { what = ("%d mixed chunks"):format(#ops), ops = ops, final = "" }
+        check(text, shapes, label)
+      end
+    end
+  end)
+end)
