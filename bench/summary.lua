@@ -271,12 +271,19 @@ local function ratio(a, b) return a and b and b > 0 and a / b or nil end
 local SIZES = { "1 MiB", "16 MiB" }
 
 for _, size in ipairs(SIZES) do
-  -- The note: the host making strings of b64's output size alone, against
-  -- Node; below 1, no kernel speed meets the bound.
+  -- The note: the host making strings of b64's output size alone, and
+  -- that with the kernel alone's time added (a call that cost nothing else),
+  -- against Node.
   target(("b64 / Node Buffer, %s"):format(size), 1.0, ">=", function(h)
-    local node = peer_mbps("node", "b64", "call " .. size)
-    local sr = ratio(get(h, "string.sub", "call " .. size, "mbps"), node)
-    return ratio(get(h, "b64", "call " .. size, "mbps"), node), sr and ("string.sub %.2f"):format(sr)
+    local case = "call " .. size
+    local node = peer_mbps("node", "b64", case)
+    local sub, kernel = get(h, "string.sub", case, "mbps"), peer_mbps("kernel", "b64", case)
+    local note
+    if sub and node then
+      note = ("string.sub %.2f"):format(sub / node)
+      if kernel then note = note .. (", with the kernel's time %.2f"):format(1 / (1 / sub + 1 / kernel) / node) end
+    end
+    return ratio(get(h, "b64", case, "mbps"), node), note
   end)
 end
 for _, size in ipairs(SIZES) do
