@@ -1,10 +1,9 @@
 // AVX2 line wrapping kernels for wrp and qpwrp. The room left says which
-// columns of the next 32 bytes a byte may take without a break; with the
-// masks of CR, LF and (qpwrp) "=" over those bytes, the first place where
-// something else than a plain copy happens is one bit scan away. The bytes
-// before it go out in one 32-byte move, that place is settled inline, and
-// the next 32 bytes are looked at from just after it: a 76-column line
-// costs about three such looks.
+// columns ahead a byte may take without a break; with masks of CR, LF and
+// (qpwrp) "=" over the bytes, the first place where something else than a
+// copy happens is one bit scan away. The bytes before it go out in 32-byte
+// moves and that place is settled inline: a 76-column line costs a window
+// of masks and a scan or two.
 #include "simd.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
@@ -50,15 +49,42 @@ template <bool QP>
 constexpr int64_t NEED = QP ? 2 : 1;
 constexpr int64_t NEED_EQ = 4;
 
+// Settles the byte at s that stopped a copy, found with `room` left,
+// writing at out + o: an LF, or a CR with an LF after it (when that is
+// ours, with_next), writes CR LF, a lone CR nothing, any other byte a
+// break and itself. Returns the input bytes taken: 2 for CR LF, else 1.
+template <bool QP>
+inline unsigned settle(const unsigned char *s, bool with_next, int64_t &room, int32_t length, char *out, size_t &o) {
+  unsigned taken = 1;
+  unsigned char c = s[0];
+  if (c == '\r') {
+    if (!with_next || s[1] != '\n') return 1;
+    c = '\n', taken = 2;  // CR LF, the usual line end, at once
+  }
+  if (c == '\n') {
+    out[o] = '\r';
+    out[o + 1] = '\n';
+    o += 2;
+    room = length;
+    return taken;
+  }
+  if (QP) out[o++] = '=';
+  out[o] = '\r';
+  out[o + 1] = '\n';
+  out[o + 2] = static_cast<char>(c);
+  o += 3;
+  room = length > INT32_MIN ? int64_t(length) - 1 : length;  // as the step saturates
+  return 1;
+}
+
 template <bool QP>
 MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *room_io, int32_t length, char *out,
                       size_t out_room, size_t *written) {
-  const int32_t after_break = length > INT32_MIN ? length - 1 : length;  // as the step saturates
   size_t at = 0, o = 0;
   // In a window, r0 is the room at its column 0: column k finds r0 - k
   // left, and a byte there breaks the line once that is below its need.
-  // After a line end or a break at column p, r0 is set so that column
-  // p + 1 finds the new room; a dropped CR gives its column back.
+  // After a line end or a break at column p, r0 is set so that the next
+  // column finds the new room; a dropped CR gives its column back.
   int64_t r0 = *room_io;
   unsigned from = 0;  // columns of the window already settled: an LF taken with a CR before it
   while (n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST) {
@@ -79,24 +105,9 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
       }
       unsigned p = static_cast<unsigned>(__builtin_ctzll(stops));
       o += p - from;
-      unsigned char c = w[p];
-      from = p + 1;
-      if (c == '\r' && at + from < n && w[from] == '\n') ++from, c = '\n';  // CR LF, the usual line end, at once
-      if (c == '\n') {
-        out[o] = '\r';
-        out[o + 1] = '\n';
-        o += 2;
-        r0 = int64_t(length) + from;
-      } else if (c == '\r') {  // dropped
-        ++r0;
-      } else {  // a break, then the byte that did not fit
-        if (QP) out[o++] = '=';
-        out[o] = '\r';
-        out[o + 1] = '\n';
-        out[o + 2] = static_cast<char>(c);
-        o += 3;
-        r0 = int64_t(after_break) + from;
-      }
+      int64_t room = r0 - p;
+      from = p + settle<QP>(w + p, at + p + 1 < n, room, length, out, o);
+      r0 = room + from;
     }
     from -= WINDOW;
     r0 -= WINDOW;
@@ -123,21 +134,7 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
     o += p;
     room -= p;
     if (i == n) break;
-    unsigned char c = in[i++];
-    if (c == '\r' && i < n && in[i] == '\n') ++i, c = '\n';
-    if (c == '\n') {
-      out[o] = '\r';
-      out[o + 1] = '\n';
-      o += 2;
-      room = length;
-    } else if (c != '\r') {
-      if (QP) out[o++] = '=';
-      out[o] = '\r';
-      out[o + 1] = '\n';
-      out[o + 2] = static_cast<char>(c);
-      o += 3;
-      room = after_break;
-    }
+    i += settle<QP>(in + i, i + 1 < n, room, length, out, o);
   }
   *room_io = static_cast<int32_t>(room);
   *written = o;
