@@ -1,14 +1,15 @@
-// Vector kernels of the runs (AVX2 on x86-64): Base64 and
-// quoted-printable. They depend on no Lua header, so the kernel benchmark
+// Vector kernels of the runs (AVX2 on x86-64): Base64, quoted-printable
+// and line wrapping. They depend on no Lua header, so the kernel benchmark
 // and the kernel tests build them alone.
 //
 // Every kernel here is plain bytes in, plain bytes out: it reads only
 // in[0..len), writes only out[0..room) (possibly past what it reports as
 // written, in 32-byte stores), keeps no state between calls and returns the
 // input bytes it consumed. What it leaves unconsumed is for the per-byte
-// steps, which take over from an empty carry: each kernel stops where its
-// output and the steps' output would start to depend on bytes it has not
-// seen, or on a rule it does not implement.
+// steps, which take over from an empty carry (the wrapping kernels hand
+// back the room left instead): each kernel stops where its output and the
+// steps' output would start to depend on bytes it has not seen, or on a
+// rule it does not implement.
 //
 // Call a kernel only when simd_have_avx2() is true: they are compiled for
 // AVX2 whatever the rest of the build targets.
