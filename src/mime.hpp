@@ -74,6 +74,11 @@ struct Kernels {
   size_t (*qp_encode)(const unsigned char *in, size_t len, const char *marker, size_t mlen, char *out, size_t room,
                       size_t *written);
   size_t (*qp_decode)(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
+  // Line wrapping of in[0..n) from *room, which it updates; reads up to len.
+  using Wrap = size_t (*)(const unsigned char *in, size_t n, size_t len, int32_t *room, int32_t length, char *out,
+                          size_t out_room, size_t *written);
+  Wrap wrp;
+  Wrap qpwrp;
 };
 extern const Kernels kernels;
 // The run copiers (run_copy.cpp): AVX2 ones when avx2, else word at a time.

@@ -1,20 +1,22 @@
-// Vector kernels of the runs (AVX2 on x86-64): Base64 and
-// quoted-printable. They depend on no Lua header, so the kernel benchmark
+// Vector kernels of the runs (AVX2 on x86-64): Base64, quoted-printable
+// and line wrapping. They depend on no Lua header, so the kernel benchmark
 // and the kernel tests build them alone.
 //
 // Every kernel here is plain bytes in, plain bytes out: it reads only
 // in[0..len), writes only out[0..room) (possibly past what it reports as
 // written, in 32-byte stores), keeps no state between calls and returns the
 // input bytes it consumed. What it leaves unconsumed is for the per-byte
-// steps, which take over from an empty carry: each kernel stops where its
-// output and the steps' output would start to depend on bytes it has not
-// seen, or on a rule it does not implement.
+// steps, which take over from an empty carry (the wrapping kernels hand
+// back the room left instead): each kernel stops where its output and the
+// steps' output would start to depend on bytes it has not seen, or on a
+// rule it does not implement.
 //
 // Call a kernel only when simd_have_avx2() is true: they are compiled for
 // AVX2 whatever the rest of the build targets.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__x86_64__) && !defined(MIME_STEPS_ONLY) && !defined(MIME_NO_SIMD) && \
     (defined(__GNUC__) || defined(__clang__))
@@ -64,5 +66,22 @@ size_t simd_qp_encode(const unsigned char *in, size_t len, const char *marker, s
 // rule it starts, so it never leaves a carry. Bytes written go to
 // *written.
 size_t simd_qp_decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
+
+// Line wrapping from room *room with line length `length`, as wrap_next of
+// wrp (simd_wrp) or qpwrp (simd_qpwrp) would do it byte by byte: LF goes
+// out as CR LF and sets the room to length, CR is dropped, any other byte
+// goes out as it is and takes a column; when the room is below what it
+// needs (1 column in wrp; 2 in qpwrp, 4 for an "="), a break ("\r\n", or
+// "=\r\n" in qpwrp) goes before it and the room after it is length - 1
+// (no lower than INT32_MIN).
+// Settles bytes of in[0..n) only, reads in[0..len) (len >= n): works while
+// 32 bytes of input are left from where it stands and out has 36 bytes of
+// room. The steps hold nothing between bytes, so it may stop anywhere:
+// *room is left as the steps would leave it after the bytes it consumed,
+// and the bytes written go to *written.
+size_t simd_wrp(const unsigned char *in, size_t n, size_t len, int32_t *room, int32_t length, char *out,
+                size_t out_room, size_t *written);
+size_t simd_qpwrp(const unsigned char *in, size_t n, size_t len, int32_t *room, int32_t length, char *out,
+                  size_t out_room, size_t *written);
 
 #endif

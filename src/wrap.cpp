@@ -103,6 +103,15 @@ int32_t wrap_run(const unsigned char *in, size_t len, int32_t room, const LineCa
   size_t per_line = length > 2 ? static_cast<size_t>(length) - 1 : 1;
   Writer w(b, len + 3 * (len / per_line + 1), 4 * len);
   w.blocks(len, 4, [&](size_t &i, size_t stop, char *&o) {
+    // The kernel settles whole lines while the input and the block leave
+    // room for its 32-byte moves; what it leaves goes on below. On lines
+    // shorter than twice what a byte needs, a break comes every byte or
+    // two, which the loop below writes faster.
+    if (length >= 2 * wrap_columns_needed<QP>(false)) {
+      size_t written = 0;
+      i += (QP ? kernels.qpwrp : kernels.wrp)(in + i, stop - i, len - i, &room, length, o, w.room(o), &written);
+      o += written;
+    }
     while (i < stop) {
       // While the line has room for an "=", qpwrp need not stop at each.
       if (QP) {

@@ -500,6 +500,121 @@ void test_qp() {
   }
 }
 
+// The wrapping steps as wrp and qpwrp define them: LF ends the line with
+// CR LF, CR gives nothing, any other byte takes a column, after a break
+// when fewer columns are left than it needs (1 in wrp; 2 in qpwrp, and 4
+// for an "=" so that its escape and a later "=" fit).
+struct WrapModel {
+  bool qp;
+  int32_t length;
+  int32_t room;
+  Bytes out;
+  void feed(unsigned char c) {
+    if (c == '\n') {
+      out.insert(out.end(), {'\r', '\n'});
+      room = length;
+      return;
+    }
+    if (c == '\r') return;
+    int32_t need = qp ? (c == '=' ? 4 : 2) : 1;
+    if (room < need) {
+      if (qp) out.push_back('=');
+      out.insert(out.end(), {'\r', '\n'});
+      room = length;
+    }
+    out.push_back(c);
+    if (room > INT32_MIN) --room;
+  }
+};
+
+// One call of a wrapping kernel over text, of which it may settle the
+// first n bytes, from room with the given line length. The model fed the
+// bytes it consumed from the same room writes the same and leaves the same
+// room. With room to spare in out, it must get within 31 bytes of the end
+// of what it may read, or to n.
+void check_wrap(bool qp, const Bytes &text, size_t n, int32_t length, int32_t room, size_t out_room,
+                const std::string &label) {
+  ++checks;
+  unsigned char *in = static_cast<unsigned char *>(std::malloc(text.size() + 1));
+  if (!text.empty()) std::memcpy(in, text.data(), text.size());
+  char *out = static_cast<char *>(std::malloc(out_room + 1));
+  size_t written = 12345;
+  int32_t left = room;
+  size_t used = (qp ? simd_qpwrp : simd_wrp)(in, n, text.size(), &left, length, out, out_room, &written);
+  WrapModel m{qp, length, room, {}};
+  std::string why;
+  if (used > n) {
+    why = "consumed past n";
+  } else {
+    for (size_t i = 0; i < used; ++i) m.feed(in[i]);
+    if (written > out_room || m.out.size() != written || (written > 0 && std::memcmp(m.out.data(), out, written) != 0))
+      why = "output differs from the steps";
+    else if (m.room != left)
+      why = "room left " + std::to_string(left) + ", the steps leave " + std::to_string(m.room);
+    else if (out_room >= 4 * n + 400 && used < n && text.size() - used >= 32)
+      why = "left the vector path early";
+  }
+  if (!why.empty()) fail((std::string(qp ? "qpwrp " : "wrp ") + why).c_str(), label, text);
+  std::free(in);
+  std::free(out);
+}
+
+void test_wrap() {
+  // Each byte with a rule of its own at every column of a 64-byte window
+  // (and so of a 32-byte block), for every line length up to 80, from a
+  // fresh line and from a room that puts the line's end elsewhere: the
+  // "=" that meets the last 3 columns, the line end just before or at a
+  // break, and a CR LF split over a window's edge all come up.
+  const char *units[] = {"=", "\r", "\n", "\r\n", "=\r\n", "\n\r", "==", "\r\r"};
+  for (const char *unit : units)
+    for (size_t at = 0; at < 130; ++at) {
+      Bytes t = random_bytes(260, "abcdefgh");
+      t.insert(t.begin() + static_cast<long>(at), unit, unit + std::strlen(unit));
+      for (int32_t length = 1; length <= 80; ++length) {
+        int32_t starts[] = {length, static_cast<int32_t>(rnd(static_cast<uint32_t>(length) + 3)), 0};
+        for (int32_t room : starts)
+          for (bool qp : {false, true})
+            check_wrap(qp, t, t.size(), length, room, 4 * t.size() + 400,
+                       std::string("unit ") + unit + name(" at %zu, length %zu, room %zu", at,
+                                                          static_cast<size_t>(length), static_cast<size_t>(room)));
+      }
+    }
+  // Quoted-printable and Base64 text as the filters get it: long lines
+  // with an escape now and then, or CR LF lines, cut anywhere (n short of
+  // the input) and with the output running out.
+  const char *mixes[] = {
+      "abcdefghijklmnopqrstuvwxyz0123456789 abcdefghijklmnopqrstuvwxyz=0123456789ABCDEF",
+      "abcdefghij klmnopq=E9 rstuvwxyz=3D\r\n",
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+      "a=\r\n",
+      "\r\r\r\n\n\n===a",
+  };
+  for (size_t mix = 0; mix < sizeof mixes / sizeof mixes[0]; ++mix)
+    for (int k = 0; k < 3000; ++k) {
+      Bytes t = random_bytes(rnd(600), mixes[mix]);
+      int32_t length = k % 3 == 0 ? static_cast<int32_t>(1 + rnd(200)) : 76;
+      int32_t room = rnd(4) == 0 ? static_cast<int32_t>(rnd(300)) - 100 : length;
+      size_t n = rnd(3) == 0 ? rnd(static_cast<uint32_t>(t.size() + 1)) : t.size();
+      size_t out_room = rnd(3) == 0 ? rnd(2000) : 4 * t.size() + 400;
+      std::string label = name("mix %zu, %zu bytes, n %zu", mix, t.size(), n) + ", length " +
+                          std::to_string(length) + ", room " + std::to_string(room) + name(", out room %zu", out_room);
+      check_wrap(false, t, n, length, room, out_room, label);
+      check_wrap(true, t, n, length, room, out_room, label);
+    }
+  // Lengths and rooms at the ends of the 32-bit range, and below 1: a
+  // break before every byte, or none for the whole text.
+  const int32_t extremes[] = {INT32_MIN, INT32_MIN + 1, -76, -1, 0, 1, 2, 3, 4, 5, INT32_MAX - 1, INT32_MAX};
+  for (int32_t length : extremes)
+    for (int32_t room : extremes)
+      for (int k = 0; k < 6; ++k) {
+        Bytes t = random_bytes(rnd(400), k % 2 == 0 ? "abc=\r\n" : "abcdefghijklmnopqrstuvwxyz");
+        std::string label =
+            "length " + std::to_string(length) + ", room " + std::to_string(room) + name(", %zu bytes", t.size());
+        check_wrap(false, t, t.size(), length, room, 4 * t.size() + 400, label);
+        check_wrap(true, t, t.size(), length, room, 4 * t.size() + 400, label);
+      }
+}
+
 }  // namespace
 
 int main() {
@@ -514,6 +629,7 @@ int main() {
   test_qp();
   test_gaps();  // after test_qp, which keeps the random inputs it always had
   test_lines();
+  test_wrap();
   std::printf("%ld kernel calls checked, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
 }

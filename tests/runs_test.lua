@@ -656,3 +656,81 @@ describe("unb64 over lines of one length", function()
     end
   end)
 end)
+
+-- The wrapping kernel's edges: it classifies 64 bytes at a time and ends on
+-- 32-byte blocks, so "=", CR, LF and CR LF are put at every column of a
+-- window for line lengths around those sizes, tiny and huge ones, with the
+-- chunk cut near them, and inputs end around the output buffer's blocks.
+describe("wrp and qpwrp kernel tails", function()
+  local rand = support.rng(2718)
+
+  -- Both builds over the same calls from room `state`: one call, and the
+  -- text in two pieces at each cut, the room passed on, then the end call.
+  -- Without a plain build, each cut stream must give what one call gives.
+  local function agree(name, input, cuts, state, length, label)
+    local f, ref = mime[name], plain and plain[name]
+    local shapes = { { what = "one call", pieces = { input } } }
+    for _, cut in ipairs(cuts) do
+      if cut >= 0 and cut <= #input then
+        shapes[#shapes + 1] = { what = "cut at " .. cut, pieces = { input:sub(1, cut), input:sub(cut + 1) } }
+      end
+    end
+    local whole = run_line(f, shapes[1], state, length)
+    for _, shape in ipairs(shapes) do
+      local got = run_line(f, shape, state, length)
+      local why
+      if ref then
+        why = difference(run_line(ref, shape, state, length), got)
+      else
+        local a, sa = joined(whole, "line")
+        local b, sb = joined(got, "line")
+        if a ~= b or sa ~= sb then why = "joined output or room differs from one call" end
+      end
+      assert.is_true(why == nil, ("%s %s, %s: %s"):format(name, label, shape.what, tostring(why)))
+    end
+  end
+
+  local LENGTHS = { 1, 2, 3, 4, 5, 31, 32, 33, 63, 64, 65, 76, 77, 2147483647 }
+
+  it("with \"=\", CR and LF at every column of a window", function()
+    for _, name in ipairs { "wrp", "qpwrp" } do
+      for _, unit in ipairs { "=", "\r", "\n", "\r\n", "=\r\n", "\n\r" } do
+        for at = 1, 130 do
+          local text = support.random_bytes(rand, 260, "abcdefgh")
+          text = text:sub(1, at - 1) .. unit .. text:sub(at)
+          for _, length in ipairs(LENGTHS) do
+            local state = rand(1, 2) == 1 and length or rand(-2, 80)
+            agree(name, text, { at - 1, at, at + 1, rand(0, #text) }, state, length,
+              ("%s at %d, length %d, room %d"):format(show(unit), at, length, state))
+          end
+        end
+      end
+    end
+  end)
+
+  it("on quoted-printable and Base64 text cut at every byte of a window", function()
+    local mail = "Lorem ipsum dolor sit amet, caf\233 x=y \r\n"
+    local cuts = {}
+    for k = 0, 140 do cuts[#cuts + 1] = k end
+    for _, length in ipairs { 4, 32, 64, 76 } do
+      local qp = mime.qp(support.random_bytes(rand, 600, mail)) or ""
+      agree("qpwrp", qp, cuts, length, length, ("%d bytes of quoted-printable, length %d"):format(#qp, length))
+      local b64 = mime.b64(support.random_bytes(rand, 400)) or ""
+      agree("wrp", b64, cuts, length, length, ("%d bytes of Base64, length %d"):format(#b64, length))
+    end
+  end)
+
+  it("over lengths that end at every offset of a window, around a buffer block", function()
+    local mail = "Lorem ipsum dolor sit amet, caf\233 x=y \r\n"
+    for _, base in ipairs { 0, 2030, 4080, 8170, 16360 } do
+      for k = 0, 70, base == 0 and 1 or 3 do
+        local n = base + k
+        local qp = (mime.qp(support.random_bytes(rand, n, mail)) or ""):sub(1, n)
+        agree("qpwrp", qp, { math.floor(n / 2) }, 76, 76, ("%d bytes of quoted-printable"):format(n))
+        local long = support.random_bytes(rand, n, "abcdefghijklmnopqrstuvwxyz0123456789=")
+        agree("qpwrp", long, { math.floor(n / 3) }, 76, 76, ("%d bytes without line ends"):format(n))
+        agree("wrp", long, { math.floor(n / 3) }, 76, 76, ("%d bytes without line ends"):format(n))
+      end
+    end
+  end)
+end)

@@ -1,0 +1,156 @@
+// AVX2 line wrapping kernels for wrp and qpwrp. The room left says which
+// columns ahead a byte may take without a break; with masks of CR, LF and
+// (qpwrp) "=" over the bytes, the first place where something else than a
+// copy happens is one bit scan away. The bytes before it go out in 32-byte
+// moves and that place is settled inline: a 76-column line costs a window
+// of masks and a scan or two.
+#include "simd.hpp"
+
+#if defined(MIME_AVX2_KERNELS)
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace {
+
+#define MIME_AVX2 __attribute__((target("avx2,bmi")))
+
+// The bits of a window from column k on: all for k <= 0, none for k >= 64
+// (a 32-column block takes the low half).
+inline uint64_t columns_from(int64_t k) { return k >= 64 ? 0 : ~uint64_t(0) << (k <= 0 ? 0 : k); }
+
+MIME_AVX2 inline __m256i load32(const unsigned char *p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+MIME_AVX2 inline void store32(char *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+MIME_AVX2 inline uint32_t line_ends(__m256i v) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')))));
+}
+MIME_AVX2 inline uint32_t equals(__m256i v) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('='))));
+}
+
+// A window is 64 bytes, classified before any of it is settled, so that
+// settling a line end or a break costs a few integer operations on the
+// masks and not the latency of a load and a compare. It is worked on while
+// 128 bytes of input are left from its start (the two moves of a run that
+// starts at its last byte) and out has room for what it writes: at most 4
+// bytes for each of up to 66 bytes it takes (a CR LF may reach 2 bytes
+// past it), and the 64 bytes of a run's moves.
+constexpr unsigned WINDOW = 64;
+constexpr size_t WINDOW_MOST = 4 * (WINDOW + 2) + WINDOW;
+// The 32-byte blocks of the end, with 32 bytes of input left: one move,
+// and a break with its byte after the at most 31 bytes copied before it.
+constexpr size_t BLOCK_MOST = 36;
+
+// What a byte other than CR and LF needs left (see simd.hpp).
+template <bool QP>
+constexpr int64_t NEED = QP ? 2 : 1;
+constexpr int64_t NEED_EQ = 4;
+
+// Settles the byte at s that stopped a copy, found with `room` left,
+// writing at out + o: an LF, or a CR with an LF after it (when that is
+// ours, with_next), writes CR LF, a lone CR nothing, any other byte a
+// break and itself. Returns the input bytes taken: 2 for CR LF, else 1.
+template <bool QP>
+inline unsigned settle(const unsigned char *s, bool with_next, int64_t &room, int32_t length, char *out, size_t &o) {
+  unsigned taken = 1;
+  unsigned char c = s[0];
+  if (c == '\r') {
+    if (!with_next || s[1] != '\n') return 1;
+    c = '\n', taken = 2;  // CR LF, the usual line end, at once
+  }
+  if (c == '\n') {
+    out[o] = '\r';
+    out[o + 1] = '\n';
+    o += 2;
+    room = length;
+    return taken;
+  }
+  if (QP) out[o++] = '=';
+  out[o] = '\r';
+  out[o + 1] = '\n';
+  out[o + 2] = static_cast<char>(c);
+  o += 3;
+  room = length > INT32_MIN ? int64_t(length) - 1 : length;  // as the step saturates
+  return 1;
+}
+
+template <bool QP>
+MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *room_io, int32_t length, char *out,
+                      size_t out_room, size_t *written) {
+  size_t at = 0, o = 0;
+  // In a window, r0 is the room at its column 0: column k finds r0 - k
+  // left, and a byte there breaks the line once that is below its need.
+  // After a line end or a break at column p, r0 is set so that the next
+  // column finds the new room; a dropped CR gives its column back.
+  int64_t r0 = *room_io;
+  unsigned from = 0;  // columns of the window already settled: an LF taken with a CR before it
+  while (n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST) {
+    const unsigned char *w = in + at;
+    __m256i lo = load32(w), hi = load32(w + 32);
+    uint64_t ends = line_ends(lo) | uint64_t(line_ends(hi)) << 32;
+    uint64_t eqs = QP ? equals(lo) | uint64_t(equals(hi)) << 32 : 0;
+    while (from < WINDOW) {
+      uint64_t stops = ends | columns_from(r0 - NEED<QP> + 1);
+      if (QP) stops |= eqs & columns_from(r0 - NEED_EQ + 1);
+      stops &= columns_from(from);
+      store32(out + o, load32(w + from));
+      store32(out + o + 32, load32(w + from + 32));
+      if (stops == 0) {
+        o += WINDOW - from;
+        from = WINDOW;
+        break;
+      }
+      unsigned p = static_cast<unsigned>(__builtin_ctzll(stops));
+      o += p - from;
+      int64_t room = r0 - p;
+      from = p + settle<QP>(w + p, at + p + 1 < n, room, length, out, o);
+      r0 = room + from;
+    }
+    from -= WINDOW;
+    r0 -= WINDOW;
+    at += WINDOW;
+  }
+  size_t i = at + from;
+  int64_t room = r0 - from;
+  // The end, 32 bytes at a time while they can be loaded; each line end or
+  // break starts the next block after it. Bytes from n on are not ours.
+  while (i < n && len - i >= 32 && out_room - o >= BLOCK_MOST) {
+    __m256i v = load32(in + i);
+    store32(out + o, v);
+    uint64_t stops = line_ends(v) | columns_from(room - NEED<QP> + 1) | columns_from(static_cast<int64_t>(n - i));
+    if (QP) stops |= equals(v) & columns_from(room - NEED_EQ + 1);
+    stops &= 0xffffffffu;
+    if (stops == 0) {
+      i += 32;
+      o += 32;
+      room -= 32;
+      continue;
+    }
+    unsigned p = static_cast<unsigned>(__builtin_ctzll(stops));
+    i += p;
+    o += p;
+    room -= p;
+    if (i == n) break;
+    i += settle<QP>(in + i, i + 1 < n, room, length, out, o);
+  }
+  *room_io = static_cast<int32_t>(room);
+  *written = o;
+  return i;
+}
+
+}  // namespace
+
+size_t simd_wrp(const unsigned char *in, size_t n, size_t len, int32_t *room, int32_t length, char *out,
+                size_t out_room, size_t *written) {
+  return wrap<false>(in, n, len, room, length, out, out_room, written);
+}
+
+size_t simd_qpwrp(const unsigned char *in, size_t n, size_t len, int32_t *room, int32_t length, char *out,
+                  size_t out_room, size_t *written) {
+  return wrap<true>(in, n, len, room, length, out, out_room, written);
+}
+
+#endif
