@@ -21,6 +21,15 @@ size_t no_qp_decode(const unsigned char *, size_t, char *, size_t, size_t *writt
   return 0;
 }
 
+size_t no_eol(const unsigned char *, size_t, int32_t *, const char *, size_t, char *, size_t, size_t *written) {
+  *written = 0;
+  return 0;
+}
+size_t no_dot(const unsigned char *, size_t, int32_t *, char *, size_t, size_t *written) {
+  *written = 0;
+  return 0;
+}
+
 Kernels choose_kernels() {
   Kernels k{};
   bool avx2 = false;
@@ -32,12 +41,16 @@ Kernels choose_kernels() {
   k.base64_decode = no_base64_decode;
   k.qp_encode = no_qp_encode;
   k.qp_decode = no_qp_decode;
+  k.eol = no_eol;
+  k.dot = no_dot;
 #if defined(MIME_AVX2_KERNELS)
   if (avx2) {
     k.base64_encode = simd_base64_encode;
     k.base64_decode = simd_base64_decode;
     k.qp_encode = simd_qp_encode;
     k.qp_decode = simd_qp_decode;
+    k.eol = simd_eol;
+    k.dot = simd_dot;
   }
 #endif
   return k;
