@@ -47,10 +47,20 @@ MIME_AVX2 inline void copy32(const unsigned char *from, char *to) {
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)));
 }
 
+// "=" and the two hex digits of each byte, as one little-endian word: an
+// escape is one load and one store.
+constexpr std::array<uint32_t, 256> build_escapes() {
+  std::array<uint32_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c)
+    t[c] = '=' | uint32_t(static_cast<unsigned char>(hex_digits[c >> 4])) << 8 |
+           uint32_t(static_cast<unsigned char>(hex_digits[c & 15])) << 16;
+  return t;
+}
+constexpr auto escapes = build_escapes();
+
+// Writes 4 bytes, the last one for a later write to cover.
 inline char *put_escape(char *o, unsigned char c) {
-  o[0] = '=';
-  o[1] = hex_digits[c >> 4];
-  o[2] = hex_digits[c & 15];
+  std::memcpy(o, &escapes[c], 4);
   return o + 3;
 }
 
@@ -58,6 +68,10 @@ inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 // Drops the mask bits below position `from` (which may reach 34).
 inline uint32_t bits_from(uint32_t mask, unsigned from) { return from >= 32 ? 0 : mask & (~uint32_t(0) << from); }
+
+MIME_AVX2 inline uint32_t equal_bits(__m256i v, char c) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))));
+}
 
 // Copies the run from `from` to the end of the block at `block` and
 // returns how far the block moves the input: past its end, or past the
@@ -118,8 +132,16 @@ MIME_AVX2 size_t encode(const unsigned char *in, size_t len, const char *marker,
 
 MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
   size_t j = 0, o = 0;
-  while (len - j >= QP_WINDOW && room - o >= 96) {  // a block writes at most 33 bytes, plus a run's store
-    uint32_t mask = rule_bytes(in + j);
+  while (len - j >= QP_WINDOW && room - o >= 96) {  // a block writes at most 34 bytes, plus a run's store
+    const unsigned char *b = in + j;
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
+    __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 1));
+    // A CR LF pair that no "=" or CR just before it can take apart decodes
+    // to itself, so it is copied with the run. The bytes before the block
+    // are settled and take nothing from it.
+    uint32_t eq = equal_bits(c, '='), cr = equal_bits(c, '\r');
+    uint32_t pairs = cr & equal_bits(c1, '\n') & ~(cr << 1 | eq << 1 | eq << 2);
+    uint32_t mask = rule_bytes(b) & ~(pairs | pairs << 1);
     unsigned from = 0;
     while (mask != 0) {
       unsigned p = static_cast<unsigned>(__builtin_ctz(mask));
@@ -149,7 +171,11 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
       }
       mask = bits_from(mask, from);
     }
-    j += close_block(in + j, from, out, &o);
+    // A pair copied through at the block's end takes its LF along (no
+    // rule took its CR, so from is at most 31).
+    unsigned tail_pair = pairs >> 31;
+    j += close_block(b, from, out, &o) + tail_pair;
+    if (tail_pair) out[o++] = '\n';
   }
   *written = o;
   return j;
