@@ -470,7 +470,9 @@ void test_lines() {
                                  std::string(64, 'L')};
   const int32_t states[] = {0, 1, 2, 10, 13, 65, -1};
   // Line-end bytes and dots of every kind, sparse and dense.
-  const char *mixes[] = {"abcdefghij klmnopqrstuvwxyz.\r\n", "\r\n.\r.\n.", ".\r\n", "\n\r\r\n\n", "ab\rcd\nef"};
+  // LF text with runs of LFs of both parities, and blocks of LFs alone.
+  const char *mixes[] = {"abcdefghij klmnopqrstuvwxyz.\r\n", "\r\n.\r.\n.", ".\r\n", "\n\r\r\n\n", "ab\rcd\nef",
+                         "abcdefghij klmnopq\n", "ab\n\n\n", "\n\n\n\n\n\n\n\n\n\na"};
   for (size_t mix = 0; mix < sizeof mixes / sizeof mixes[0]; ++mix)
     for (int k = 0; k < 1500; ++k) {
       Bytes t = random_bytes(rnd(400), mixes[mix]);
@@ -483,7 +485,7 @@ void test_lines() {
     }
   // Each unit at every offset of a block and across its end, from every
   // state: a pair split by the block border, a dot just after one.
-  const char *units[] = {"\r\n", "\n\r", "\r", "\n", "\r\r\n", "\r\n.", "\r\n..", ".", "\r.", "\n."};
+  const char *units[] = {"\r\n", "\n\r", "\r", "\n", "\n\n", "\n\n\n", "\r\r\n", "\r\n.", "\r\n..", ".", "\r.", "\n."};
   for (const char *unit : units)
     for (size_t at = 0; at < 100; ++at)
       for (int32_t state : states) {
