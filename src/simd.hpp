@@ -1,6 +1,6 @@
-// Vector kernels of the runs (AVX2 on x86-64): Base64,
-// quoted-printable, and the line filters eol and dot. They depend on no Lua header, so the kernel benchmark
-// and the kernel tests build them alone.
+// Vector kernels of the runs (AVX2 on x86-64): Base64, quoted-printable,
+// and the line filters eol and dot. They depend on no Lua header, so the
+// kernel benchmark and the kernel tests build them alone.
 //
 // Every kernel here is plain bytes in, plain bytes out: it reads only
 // in[0..len), writes only out[0..room) (possibly past what it reports as

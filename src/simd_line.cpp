@@ -1,7 +1,8 @@
 // AVX2 kernels of eol and dot: 32 bytes are searched at once for the bytes
 // a rule decides (the line-end bytes, and for dot the "." that begins a
 // line), the text between them is moved in 32-byte stores, and only those
-// bytes are decided one by one.
+// bytes are decided one by one. LF text to CR LF, the common case of eol,
+// is spread out by shuffles instead.
 #include "simd.hpp"
 
 #if defined(MIME_AVX2_KERNELS)

@@ -1,6 +1,9 @@
 // AVX2 quoted-printable kernels: 32 bytes are classified at once, the runs
 // between the bytes that need a rule are copied whole, and each such byte
 // is settled inline from its mask bit, its look-ahead always in the input.
+// The common blocks go without a branch per rule byte: the encoder with the
+// marker CR LF spreads each 8 bytes out by shuffles, the decoder packs the
+// bytes kept of a block of escapes, soft breaks and line breaks.
 #include "simd.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
@@ -155,11 +158,11 @@ constexpr std::array<Spread, 256> build_spreads() {
     unsigned k = 0;
     for (unsigned i = 0; i < 8; ++i) {
       if (e >> i & 1) {
-        x.t[k++] = 8;                                      // "="
-        x.s[k++] = static_cast<unsigned char>(8 + i);      // high digit
-        x.t[k++] = static_cast<unsigned char>(i);          // low digit
+        x.t[k++] = 8;                                  // "="
+        x.s[k++] = static_cast<unsigned char>(8 + i);  // high digit
+        x.t[k++] = static_cast<unsigned char>(i);      // low digit
       } else {
-        x.s[k++] = static_cast<unsigned char>(i);          // the byte
+        x.s[k++] = static_cast<unsigned char>(i);  // the byte
       }
     }
   }

@@ -318,12 +318,30 @@ struct QpDecodeModel {
 // Base64: the model over the consumed bytes writes the same and holds
 // nothing. With `whole` the kernel must get to within 72 + 2 bytes of the
 // end (it needs 72 bytes of look-ahead window).
+// The input and output of one kernel call, each allocated to its exact
+// length so that the sanitized build sees any access past it.
+struct ExactBuffers {
+  unsigned char *in;
+  char *out;
+  ExactBuffers(const Bytes &text, size_t room)
+      : in(static_cast<unsigned char *>(std::malloc(text.size() + 1))),
+        out(static_cast<char *>(std::malloc(room + 1))) {
+    if (!text.empty()) std::memcpy(in, text.data(), text.size());
+  }
+  ~ExactBuffers() {
+    std::free(in);
+    std::free(out);
+  }
+  ExactBuffers(const ExactBuffers &) = delete;
+  ExactBuffers &operator=(const ExactBuffers &) = delete;
+};
+
 void check_qp(bool encoding, const Bytes &text, const std::string &marker, size_t room, bool whole,
               const std::string &label) {
   ++checks;
-  unsigned char *in = static_cast<unsigned char *>(std::malloc(text.size() + 1));
-  if (!text.empty()) std::memcpy(in, text.data(), text.size());
-  char *out = static_cast<char *>(std::malloc(room + 1));
+  ExactBuffers buffers(text, room);
+  unsigned char *in = buffers.in;
+  char *out = buffers.out;
   size_t written = 12345;
   size_t used = encoding ? simd_qp_encode(in, text.size(), marker.data(), marker.size(), out, room, &written)
                          : simd_qp_decode(in, text.size(), out, room, &written);
@@ -354,8 +372,6 @@ void check_qp(bool encoding, const Bytes &text, const std::string &marker, size_
   else if (whole && room >= 4 * text.size() + 4096 && text.size() - used >= 75)
     why = "left the vector path early";
   if (!why.empty()) fail((std::string(what) + " " + why).c_str(), label, text);
-  std::free(in);
-  std::free(out);
 }
 
 void test_qp() {
@@ -438,9 +454,9 @@ int32_t dot_model(const unsigned char *in, size_t n, int32_t state, Bytes &out) 
 void check_line(bool dotting, const Bytes &text, int32_t state, const std::string &marker, size_t room, bool whole,
                 const std::string &label) {
   ++checks;
-  unsigned char *in = static_cast<unsigned char *>(std::malloc(text.size() + 1));
-  if (!text.empty()) std::memcpy(in, text.data(), text.size());
-  char *out = static_cast<char *>(std::malloc(room + 1));
+  ExactBuffers buffers(text, room);
+  unsigned char *in = buffers.in;
+  char *out = buffers.out;
   size_t written = 12345;
   int32_t got = state;
   size_t used = dotting ? simd_dot(in, text.size(), &got, out, room, &written)
@@ -460,8 +476,6 @@ void check_line(bool dotting, const Bytes &text, int32_t state, const std::strin
   else if (whole && room >= (2 + marker.size()) * text.size() + 4096 && text.size() - used >= 64 + 32)
     why = "left the vector path early";
   if (!why.empty()) fail((std::string(what) + " " + why).c_str(), label, text);
-  std::free(in);
-  std::free(out);
 }
 
 void test_lines() {
