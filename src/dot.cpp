@@ -41,6 +41,10 @@ int32_t dot_run(const unsigned char *in, size_t len, int32_t state, const LineCa
   Writer w(b, len + len / 64, 2 * len);
   w.blocks(len, 2, [&](size_t &i, size_t stop, char *&o) {
     while (i < stop) {
+      size_t wrote = 0;
+      i += kernels.dot(in + i, len - i, &state, o, w.room(o), &wrote);
+      o += wrote;
+      if (i >= stop) break;
       size_t k = copy_run<RunStop::BREAK_OR_DOT>(in + i, stop - i, len - i, o, w.room(o));
       if (k > 0) {
         o += k;

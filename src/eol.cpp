@@ -43,6 +43,10 @@ int32_t eol_run(const unsigned char *in, size_t len, int32_t pending, const Line
   Writer w(b, len + len / 8, most * len);
   w.blocks(len, most, [&](size_t &i, size_t stop, char *&o) {
     while (i < stop) {
+      size_t wrote = 0;  // whole blocks, within the room the span leaves
+      i += kernels.eol(in + i, len - i, &pending, marker, mlen, o, w.room(o), &wrote);
+      o += wrote;
+      if (i >= stop) break;
       size_t k = copy_run<RunStop::BREAK>(in + i, stop - i, len - i, o, w.room(o));
       if (k > 0) {
         o += k;

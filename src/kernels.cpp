@@ -25,6 +25,14 @@ size_t no_wrap(const unsigned char *, size_t, size_t, int32_t *, int32_t, char *
   *written = 0;
   return 0;
 }
+size_t no_eol(const unsigned char *, size_t, int32_t *, const char *, size_t, char *, size_t, size_t *written) {
+  *written = 0;
+  return 0;
+}
+size_t no_dot(const unsigned char *, size_t, int32_t *, char *, size_t, size_t *written) {
+  *written = 0;
+  return 0;
+}
 
 Kernels choose_kernels() {
   Kernels k{};
@@ -39,6 +47,8 @@ Kernels choose_kernels() {
   k.qp_decode = no_qp_decode;
   k.wrp = no_wrap;
   k.qpwrp = no_wrap;
+  k.eol = no_eol;
+  k.dot = no_dot;
 #if defined(MIME_AVX2_KERNELS)
   if (avx2) {
     k.base64_encode = simd_base64_encode;
@@ -47,6 +57,8 @@ Kernels choose_kernels() {
     k.qp_decode = simd_qp_decode;
     k.wrp = simd_wrp;
     k.qpwrp = simd_qpwrp;
+    k.eol = simd_eol;
+    k.dot = simd_dot;
   }
 #endif
   return k;

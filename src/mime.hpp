@@ -79,6 +79,10 @@ struct Kernels {
                           size_t out_room, size_t *written);
   Wrap wrp;
   Wrap qpwrp;
+  // The line filters from their state, updated to the bytes consumed.
+  size_t (*eol)(const unsigned char *in, size_t len, int32_t *pending, const char *marker, size_t mlen, char *out,
+                size_t room, size_t *written);
+  size_t (*dot)(const unsigned char *in, size_t len, int32_t *state, char *out, size_t room, size_t *written);
 };
 extern const Kernels kernels;
 // The run copiers (run_copy.cpp): AVX2 ones when avx2, else word at a time.

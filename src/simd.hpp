@@ -1,6 +1,6 @@
-// Vector kernels of the runs (AVX2 on x86-64): Base64, quoted-printable
-// and line wrapping. They depend on no Lua header, so the kernel benchmark
-// and the kernel tests build them alone.
+// Vector kernels of the runs (AVX2 on x86-64): Base64, quoted-printable,
+// line wrapping and the line filters eol and dot. They depend on no Lua
+// header, so the kernel benchmark and the kernel tests build them alone.
 //
 // Every kernel here is plain bytes in, plain bytes out: it reads only
 // in[0..len), writes only out[0..room) (possibly past what it reports as
@@ -83,5 +83,20 @@ size_t simd_wrp(const unsigned char *in, size_t n, size_t len, int32_t *room, in
                 size_t out_room, size_t *written);
 size_t simd_qpwrp(const unsigned char *in, size_t n, size_t len, int32_t *room, int32_t length, char *out,
                   size_t out_room, size_t *written);
+// eol from the pending break byte *pending, as eol_step would do it with
+// the marker marker[0..mlen): CR, LF, CR LF and LF CR each give the marker,
+// every other byte goes out as it is. Works on 32-byte blocks while 64
+// bytes of input are left and room holds 32 * mlen + 64 bytes; takes no
+// marker longer than 64 bytes. Leaves in *pending what the steps would
+// hold after the bytes consumed (untouched when it consumes none).
+size_t simd_eol(const unsigned char *in, size_t len, int32_t *pending, const char *marker, size_t mlen, char *out,
+                size_t room, size_t *written);
+
+// dot from the dot state *state, as dot_step would do it: every byte goes
+// out as it is, a "." after CR LF (or first, in state 2) twice. Works on
+// 32-byte blocks while 64 bytes of input are left and 96 bytes of room;
+// leaves in *state the state after the bytes consumed (untouched when it
+// consumes none).
+size_t simd_dot(const unsigned char *in, size_t len, int32_t *state, char *out, size_t room, size_t *written);
 
 #endif

@@ -1,6 +1,9 @@
 // AVX2 quoted-printable kernels: 32 bytes are classified at once, the runs
 // between the bytes that need a rule are copied whole, and each such byte
 // is settled inline from its mask bit, its look-ahead always in the input.
+// The common blocks go without a branch per rule byte: the encoder with the
+// marker CR LF spreads each 8 bytes out by shuffles, the decoder packs the
+// bytes kept of a block of escapes, soft breaks and line breaks.
 #include "simd.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
@@ -47,10 +50,20 @@ MIME_AVX2 inline void copy32(const unsigned char *from, char *to) {
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)));
 }
 
+// "=" and the two hex digits of each byte, as one little-endian word: an
+// escape is one load and one store.
+constexpr std::array<uint32_t, 256> build_escapes() {
+  std::array<uint32_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c)
+    t[c] = '=' | uint32_t(static_cast<unsigned char>(hex_digits[c >> 4])) << 8 |
+           uint32_t(static_cast<unsigned char>(hex_digits[c & 15])) << 16;
+  return t;
+}
+constexpr auto escapes = build_escapes();
+
+// Writes 4 bytes, the last one for a later write to cover.
 inline char *put_escape(char *o, unsigned char c) {
-  o[0] = '=';
-  o[1] = hex_digits[c >> 4];
-  o[2] = hex_digits[c & 15];
+  std::memcpy(o, &escapes[c], 4);
   return o + 3;
 }
 
@@ -58,6 +71,10 @@ inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 // Drops the mask bits below position `from` (which may reach 34).
 inline uint32_t bits_from(uint32_t mask, unsigned from) { return from >= 32 ? 0 : mask & (~uint32_t(0) << from); }
+
+MIME_AVX2 inline uint32_t equal_bits(__m256i v, char c) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))));
+}
 
 // Copies the run from `from` to the end of the block at `block` and
 // returns how far the block moves the input: past its end, or past the
@@ -67,6 +84,24 @@ MIME_AVX2 inline unsigned close_block(const unsigned char *block, unsigned from,
   copy32(block + from, out + *o);
   *o += 32 - from;
   return 32;
+}
+
+// A CR waits for the byte after it and a blank for two, so the steps
+// would still hold a CR at the end, or the bytes from a blank among the
+// last two: those are given back from *j, until none is left there, and
+// the bytes they wrote are returned. Each went out as itself or escaped; a
+// blank is escaped only by a kernel that looks at the CR LF after it
+// (always in the input: a block ends at least 38 bytes before its end).
+inline size_t given_back(const unsigned char *in, size_t *j, bool blanks_see_ahead) {
+  size_t n = 0, k = *j;
+  while (k >= 1 && (in[k - 1] == '\r' || is_blank(in[k - 1]) || (k >= 2 && is_blank(in[k - 2])))) {
+    unsigned char c = in[--k];
+    bool escaped = is_blank(c) ? blanks_see_ahead && in[k + 1] == '\r' && in[k + 2] == '\n'
+                               : !(c >= 33 && c <= 126 && c != '=');
+    n += escaped ? 3 : 1;
+  }
+  *j = k;
+  return n;
 }
 
 MIME_AVX2 size_t encode(const unsigned char *in, size_t len, const char *marker, size_t mlen, char *out, size_t room,
@@ -103,23 +138,165 @@ MIME_AVX2 size_t encode(const unsigned char *in, size_t len, const char *marker,
     }
     j += close_block(in + j, from, out, &o);
   }
-  // A CR waits for the byte after it and a blank for two, so the steps
-  // would still hold a CR at the end, or the bytes from a blank among the
-  // last two: those are given back, until none is left there. Each went
-  // out as itself or escaped (a CR LF never follows a blank held back, or
-  // the blank would be settled).
-  while (j >= 1 && (in[j - 1] == '\r' || is_blank(in[j - 1]) || (j >= 2 && is_blank(in[j - 2])))) {
-    unsigned char c = in[--j];
-    o -= is_blank(c) || (c >= 33 && c <= 126 && c != '=') ? 1 : 3;
-  }
-  *written = o;
+  *written = o - given_back(in, &j, false);
   return j;
+}
+
+// The steps' output of each 8 bytes, for each set of them to escape: the
+// shuffle that spreads the bytes out. Output byte k comes from one of two
+// sources, the bytes and their high digits ("S", indexes 0-7 and 8-15) or
+// their low digits and "=" ("T", 0-7 and 8); 0x80 gives a zero.
+struct Spread {
+  unsigned char s[32];  // output bytes 0-15, then 16-31
+  unsigned char t[32];
+};
+constexpr std::array<Spread, 256> build_spreads() {
+  std::array<Spread, 256> table{};
+  for (unsigned e = 0; e < 256; ++e) {
+    Spread &x = table[e];
+    for (unsigned k = 0; k < 32; ++k) x.s[k] = x.t[k] = 0x80;
+    unsigned k = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if (e >> i & 1) {
+        x.t[k++] = 8;                                  // "="
+        x.s[k++] = static_cast<unsigned char>(8 + i);  // high digit
+        x.t[k++] = static_cast<unsigned char>(i);      // low digit
+      } else {
+        x.s[k++] = static_cast<unsigned char>(i);  // the byte
+      }
+    }
+  }
+  return table;
+}
+constexpr auto spreads = build_spreads();
+
+// With the marker CR LF a CR LF pair goes out as it came, so every byte
+// either stays or becomes its escape, and each block is spread out by
+// shuffles with no branch on its bytes: the bytes to escape are the rule
+// bytes outside CR LF pairs and the blanks before a pair.
+MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
+  const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E',
+                                          'F', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D',
+                                          'E', 'F');
+  const __m256i nibble = _mm256_set1_epi8(15);
+  const __m128i eq = _mm_set1_epi8('=');
+  size_t j = 0, o = 0;
+  uint32_t lf_of_pair = 0;  // the block starts with the LF of a pair
+  while (len - j >= QP_WINDOW && room - o >= 32 * 3 + 32) {
+    const unsigned char *b = in + j;
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
+    __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 1));
+    __m256i c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 2));
+    uint32_t pairs = equal_bits(c, '\r') & equal_bits(c1, '\n');
+    uint32_t blanks = (equal_bits(c, ' ') | equal_bits(c, '\t')) & equal_bits(c1, '\r') & equal_bits(c2, '\n');
+    uint32_t esc = (rule_bytes(b) & ~pairs & ~(pairs << 1 | lf_of_pair)) | blanks;
+    lf_of_pair = pairs >> 31;
+    __m256i hi = _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
+    __m256i lo = _mm256_shuffle_epi8(digits, _mm256_and_si256(c, nibble));
+    __m128i halves_c[2] = {_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)};
+    __m128i halves_hi[2] = {_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)};
+    __m128i halves_lo[2] = {_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)};
+    for (unsigned g = 0; g < 4; ++g) {
+      unsigned h = g >> 1;
+      __m128i s = g & 1 ? _mm_unpackhi_epi64(halves_c[h], halves_hi[h]) : _mm_unpacklo_epi64(halves_c[h], halves_hi[h]);
+      __m128i t = g & 1 ? _mm_unpackhi_epi64(halves_lo[h], eq) : _mm_unpacklo_epi64(halves_lo[h], eq);
+      unsigned e = esc >> (8 * g) & 255;
+      const Spread &x = spreads[e];
+      for (unsigned part = 0; part < 2; ++part) {
+        __m128i is = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x.s + 16 * part));
+        __m128i it = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x.t + 16 * part));
+        __m128i v = _mm_or_si128(_mm_shuffle_epi8(s, is), _mm_shuffle_epi8(t, it));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o + 16 * part), v);
+      }
+      o += 8 + 2 * static_cast<unsigned>(__builtin_popcount(e));
+    }
+    j += 32;
+  }
+  if (lf_of_pair) {  // the LF of a pair the last block ended in goes with it
+    out[o++] = '\n';
+    ++j;
+  }
+  *written = o - given_back(in, &j, true);
+  return j;
+}
+
+// The positions of the set bits of each byte value, then 0x80 (a zero):
+// the shuffle that packs the bytes of 8 to keep.
+constexpr std::array<std::array<unsigned char, 8>, 256> build_packs() {
+  std::array<std::array<unsigned char, 8>, 256> table{};
+  for (unsigned k = 0; k < 256; ++k) {
+    unsigned n = 0;
+    for (unsigned i = 0; i < 8; ++i)
+      if (k >> i & 1) table[k][n++] = static_cast<unsigned char>(i);
+    while (n < 8) table[k][n++] = 0x80;
+  }
+  return table;
+}
+constexpr auto packs = build_packs();
+
+// The hex value of each byte (only meaningful where it is a hex digit)
+// and the mask of those that are.
+MIME_AVX2 inline __m256i hex_value(__m256i c, uint32_t *is_hex) {
+  __m256i d = _mm256_sub_epi8(c, _mm256_set1_epi8('0'));
+  __m256i l = _mm256_sub_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
+  __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
+  __m256i letter = _mm256_cmpeq_epi8(_mm256_min_epu8(l, _mm256_set1_epi8(5)), l);
+  *is_hex = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
+  __m256i v = _mm256_blendv_epi8(_mm256_add_epi8(l, _mm256_set1_epi8(10)), d, digit);
+  return _mm256_and_si256(v, _mm256_set1_epi8(15));
+}
+
+// Each byte of the 32-bit mask spread to a byte of 0 or 0xFF.
+MIME_AVX2 inline __m256i bytes_of(uint32_t mask) {
+  __m256i v = _mm256_set1_epi32(static_cast<int>(mask));
+  v = _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
+                                               3, 3, 3, 3, 3, 3, 3, 3));
+  __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit);
 }
 
 MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
   size_t j = 0, o = 0;
-  while (len - j >= QP_WINDOW && room - o >= 96) {  // a block writes at most 33 bytes, plus a run's store
-    uint32_t mask = rule_bytes(in + j);
+  while (len - j >= QP_WINDOW && room - o >= 96) {  // a block writes at most 34 bytes, plus a run's store
+    const unsigned char *b = in + j;
+    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
+    __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 1));
+    // A CR LF pair that no "=" or CR just before it can take apart decodes
+    // to itself, so it is copied with the run. The bytes before the block
+    // are settled and take nothing from it.
+    uint32_t eq = equal_bits(c, '='), cr = equal_bits(c, '\r');
+    uint32_t pairs = cr & equal_bits(c1, '\n') & ~(cr << 1 | eq << 1 | eq << 2);
+    uint32_t rule = rule_bytes(b);
+    // A block whose rule bytes are all escapes, soft breaks and such pairs,
+    // none of them where a byte before could take it apart, is decoded in
+    // the registers: escapes to their bytes, then the bytes kept packed.
+    __m256i c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 2));
+    uint32_t hex1 = 0, hex2 = 0;
+    __m256i v1 = hex_value(c1, &hex1), v2 = hex_value(c2, &hex2);
+    uint32_t alone = eq & ~(eq << 1 | eq << 2);  // no "=" just before takes it
+    uint32_t escapes_at = alone & hex1 & hex2;
+    uint32_t soft = alone & equal_bits(c1, '\r') & equal_bits(c2, '\n');
+    uint32_t heads = escapes_at | soft;
+    uint32_t taken = heads << 1 | heads << 2;  // the two bytes after each
+    if ((rule & ~(heads | pairs | pairs << 1 | taken)) == 0) {
+      __m256i v = _mm256_blendv_epi8(c, _mm256_or_si256(_mm256_slli_epi16(v1, 4), v2), bytes_of(escapes_at));
+      uint32_t keep = ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
+      __m128i halves[2] = {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
+      for (unsigned g = 0; g < 4; ++g) {
+        unsigned k = keep >> (8 * g) & 255;
+        __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(packs[k].data()));
+        if (g & 1) idx = _mm_or_si128(idx, _mm_set1_epi8(8));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), _mm_shuffle_epi8(halves[g >> 1], idx));
+        o += static_cast<unsigned>(__builtin_popcount(k));
+      }
+      // What the block's last rule takes past its end: the LF of a pair,
+      // or the rest of an escape or a soft break.
+      unsigned past = heads >> 31 ? 2 : (heads >> 30 & 1) | pairs >> 31;
+      if (pairs >> 31) out[o++] = '\n';
+      j += 32 + past;
+      continue;
+    }
+    uint32_t mask = rule & ~(pairs | pairs << 1);
     unsigned from = 0;
     while (mask != 0) {
       unsigned p = static_cast<unsigned>(__builtin_ctz(mask));
@@ -149,7 +326,11 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
       }
       mask = bits_from(mask, from);
     }
-    j += close_block(in + j, from, out, &o);
+    // A pair copied through at the block's end takes its LF along (no
+    // rule took its CR, so from is at most 31).
+    unsigned tail_pair = pairs >> 31;
+    j += close_block(b, from, out, &o) + tail_pair;
+    if (tail_pair) out[o++] = '\n';
   }
   *written = o;
   return j;
@@ -159,6 +340,7 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
 
 size_t simd_qp_encode(const unsigned char *in, size_t len, const char *marker, size_t mlen, char *out, size_t room,
                       size_t *written) {
+  if (mlen == 2 && marker[0] == '\r' && marker[1] == '\n') return encode_crlf(in, len, out, room, written);
   return encode(in, len, marker, mlen, out, room, written);
 }
 

@@ -275,7 +275,7 @@ void test_gaps() {
 // Lines a line at a time: the decoder takes that way after two breaks of
 // the same kind a line apart, and must leave it at the first line that is
 // not like the others, whatever is wrong with it and wherever it stands.
-void test_lines() {
+void test_base64_lines() {
   const std::string breaks[] = {"\r\n", "\n"};
   // Every line length to 100 over a dozen lines, after a lead that puts
   // the first break at every offset of a block.
@@ -413,12 +413,30 @@ struct QpDecodeModel {
 // Base64: the model over the consumed bytes writes the same and holds
 // nothing. With `whole` the kernel must get to within 72 + 2 bytes of the
 // end (it needs 72 bytes of look-ahead window).
+// The input and output of one kernel call, each allocated to its exact
+// length so that the sanitized build sees any access past it.
+struct ExactBuffers {
+  unsigned char *in;
+  char *out;
+  ExactBuffers(const Bytes &text, size_t room)
+      : in(static_cast<unsigned char *>(std::malloc(text.size() + 1))),
+        out(static_cast<char *>(std::malloc(room + 1))) {
+    if (!text.empty()) std::memcpy(in, text.data(), text.size());
+  }
+  ~ExactBuffers() {
+    std::free(in);
+    std::free(out);
+  }
+  ExactBuffers(const ExactBuffers &) = delete;
+  ExactBuffers &operator=(const ExactBuffers &) = delete;
+};
+
 void check_qp(bool encoding, const Bytes &text, const std::string &marker, size_t room, bool whole,
               const std::string &label) {
   ++checks;
-  unsigned char *in = static_cast<unsigned char *>(std::malloc(text.size() + 1));
-  if (!text.empty()) std::memcpy(in, text.data(), text.size());
-  char *out = static_cast<char *>(std::malloc(room + 1));
+  ExactBuffers buffers(text, room);
+  unsigned char *in = buffers.in;
+  char *out = buffers.out;
   size_t written = 12345;
   size_t used = encoding ? simd_qp_encode(in, text.size(), marker.data(), marker.size(), out, room, &written)
                          : simd_qp_decode(in, text.size(), out, room, &written);
@@ -449,8 +467,6 @@ void check_qp(bool encoding, const Bytes &text, const std::string &marker, size_
   else if (whole && room >= 4 * text.size() + 4096 && text.size() - used >= 75)
     why = "left the vector path early";
   if (!why.empty()) fail((std::string(what) + " " + why).c_str(), label, text);
-  std::free(in);
-  std::free(out);
 }
 
 void test_qp() {
@@ -615,6 +631,107 @@ void test_wrap() {
       }
 }
 
+// The line filters' steps: eol's break pairing and dot's line state.
+int32_t eol_model(const unsigned char *in, size_t n, int32_t pending, const std::string &marker, Bytes &out) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = in[i];
+    if (c != '\r' && c != '\n') {
+      out.push_back(c);
+      pending = 0;
+    } else if (pending == c || (pending != '\r' && pending != '\n')) {
+      out.insert(out.end(), marker.begin(), marker.end());
+      pending = pending == c ? 0 : c;
+    } else {
+      pending = 0;  // the second byte of CR LF or LF CR
+    }
+  }
+  return pending;
+}
+
+int32_t dot_model(const unsigned char *in, size_t n, int32_t state, Bytes &out) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = in[i];
+    out.push_back(c);
+    if (c == '.' && state == 2) out.push_back('.');
+    state = c == '\r' ? 1 : c == '\n' && state == 1 ? 2 : 0;
+  }
+  return state;
+}
+
+// One call of a line kernel: the model over the consumed bytes, from the
+// same state, writes the same and ends in the state the kernel leaves.
+// With `whole` the kernel must get to within its 64-byte window of the end.
+void check_line(bool dotting, const Bytes &text, int32_t state, const std::string &marker, size_t room, bool whole,
+                const std::string &label) {
+  ++checks;
+  ExactBuffers buffers(text, room);
+  unsigned char *in = buffers.in;
+  char *out = buffers.out;
+  size_t written = 12345;
+  int32_t got = state;
+  size_t used = dotting ? simd_dot(in, text.size(), &got, out, room, &written)
+                        : simd_eol(in, text.size(), &got, marker.data(), marker.size(), out, room, &written);
+  Bytes want;
+  int32_t want_state = 0;
+  if (used <= text.size())
+    want_state = dotting ? dot_model(in, used, state, want) : eol_model(in, used, state, marker, want);
+  const char *what = dotting ? "dot" : "eol";
+  std::string why;
+  if (used > text.size())
+    why = "consumed past the input";
+  else if (used == 0 ? got != state : got != want_state)
+    why = "left another state than the steps";
+  else if (written > room || want.size() != written || (written > 0 && std::memcmp(want.data(), out, written) != 0))
+    why = "output differs from the steps";
+  else if (whole && room >= (2 + marker.size()) * text.size() + 4096 && text.size() - used >= 64 + 32)
+    why = "left the vector path early";
+  if (!why.empty()) fail((std::string(what) + " " + why).c_str(), label, text);
+}
+
+void test_eol_dot() {
+  // Markers of every store count: none, short, one store, two stores.
+  const std::string markers[] = {"\r\n", "\n", "", "<br>", std::string(32, 'm'), std::string(33, 'M') + "33",
+                                 std::string(64, 'L')};
+  const int32_t states[] = {0, 1, 2, 10, 13, 65, -1};
+  // Line-end bytes and dots of every kind, sparse and dense.
+  // LF text with runs of LFs of both parities, and blocks of LFs alone.
+  const char *mixes[] = {"abcdefghij klmnopqrstuvwxyz.\r\n", "\r\n.\r.\n.", ".\r\n", "\n\r\r\n\n", "ab\rcd\nef",
+                         "abcdefghij klmnopq\n", "ab\n\n\n", "\n\n\n\n\n\n\n\n\n\na"};
+  for (size_t mix = 0; mix < sizeof mixes / sizeof mixes[0]; ++mix)
+    for (int k = 0; k < 1500; ++k) {
+      Bytes t = random_bytes(rnd(400), mixes[mix]);
+      const std::string &marker = markers[rnd(7)];
+      int32_t state = states[rnd(7)];
+      size_t room = rnd(3) == 0 ? rnd(3000) : (2 + marker.size()) * t.size() + 4096;
+      std::string label = name("mix %zu, %zu bytes, room %zu", mix, t.size(), room) + name(", state %zu", size_t(state));
+      check_line(false, t, state, marker, room, true, label + ", marker of " + std::to_string(marker.size()));
+      check_line(true, t, state, marker, room, true, label);
+    }
+  // Each unit at every offset of a block and across its end, from every
+  // state: a pair split by the block border, a dot just after one.
+  const char *units[] = {"\r\n", "\n\r", "\r", "\n", "\n\n", "\n\n\n", "\r\r\n", "\r\n.", "\r\n..", ".", "\r.", "\n."};
+  for (const char *unit : units)
+    for (size_t at = 0; at < 100; ++at)
+      for (int32_t state : states) {
+        Bytes t = random_bytes(200, "abcdefgh");
+        t.insert(t.begin() + static_cast<long>(at), unit, unit + std::strlen(unit));
+        std::string label = name(" at %zu, state %zu", at, size_t(state));
+        check_line(false, t, state, "\r\n", 8192, true, std::string("eol unit") + label);
+        check_line(true, t, state, "", 8192, true, std::string("dot unit") + label);
+        for (size_t cut = 60; cut < 100; cut += 3) {
+          Bytes s(t.begin(), t.begin() + static_cast<long>(cut));
+          check_line(false, s, state, "\n", 8192, false, name("eol cut at %zu", cut) + label);
+          check_line(true, s, state, "", 8192, false, name("dot cut at %zu", cut) + label);
+        }
+      }
+  for (int k = 0; k < 2000; ++k) {
+    Bytes t = random_bytes(rnd(2000));
+    int32_t state = states[rnd(7)];
+    check_line(false, t, state, markers[rnd(7)], rnd(4000), false, name("eol random, %zu bytes", t.size()));
+    check_line(true, t, state, "", rnd(4000), false, name("dot random, %zu bytes", t.size()));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -628,8 +745,9 @@ int main() {
   test_padding_and_junk();
   test_qp();
   test_gaps();  // after test_qp, which keeps the random inputs it always had
-  test_lines();
+  test_base64_lines();
   test_wrap();
+  test_eol_dot();
   std::printf("%ld kernel calls checked, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -472,6 +472,64 @@ describe("vector kernel tails", function()
     end
   end)
 
+  -- The same for a line filter from state: one call, and the text cut in
+  -- two at each of cuts with the state passed on.
+  local function agree_line(name, input, cuts, state, param, label)
+    local f, ref = mime[name], plain and plain[name]
+    local shapes = { { what = "one call", pieces = { input } } }
+    for _, cut in ipairs(cuts) do
+      if cut <= #input then
+        shapes[#shapes + 1] = { what = "cut at " .. cut, pieces = { input:sub(1, cut), input:sub(cut + 1) } }
+      end
+    end
+    local whole = run_line(f, shapes[1], state, param)
+    for _, shape in ipairs(shapes) do
+      local got = run_line(f, shape, state, param)
+      local why = ref and difference(run_line(ref, shape, state, param), got)
+      if not ref then
+        local a, sa = joined(whole, "line")
+        local b, sb = joined(got, "line")
+        if a ~= b or sa ~= sb then why = "joined output or state differs from one call" end
+      end
+      assert.is_true(why == nil, name .. " " .. label .. ", " .. shape.what .. ": " .. tostring(why))
+    end
+  end
+
+  it("eol and dot with line ends and dots at every offset of a block, from every state", function()
+    local units = { "\r\n", "\n\r", "\r", "\n", "\n\n", "\r\r\n", "\r\n.", "\r\n..", ".", "\r.", "\n." }
+    local markers = { false, "\n", "", "<br>", ("m"):rep(32), ("M"):rep(33), MARKER_64 }
+    for _, unit in ipairs(units) do
+      for at = 1, 100 do
+        local text = support.random_bytes(rand, 150, "abcdefgh ")
+        text = text:sub(1, at - 1) .. unit .. text:sub(at)
+        local cuts = { at - 1, at, at + 1, rand(0, #text) }
+        local label = ("%s at %d"):format(show(unit), at)
+        for _, state in ipairs { 0, 1, 2, 10, 13 } do
+          agree_line("eol", text, cuts, state, markers[rand(1, #markers)] or nil, label .. ", pending " .. state)
+          agree_line("dot", text, cuts, state, nil, label .. ", state " .. state)
+        end
+        -- The input ending near the unit, where the kernel's window closes.
+        for _, n in ipairs { at + #unit - 1, at + #unit, at + 63, at + 64, at + 65 } do
+          agree_line("eol", text:sub(1, n), { at }, 0, nil, label .. ", ending at " .. n)
+          agree_line("dot", text:sub(1, n), { at }, 2, nil, label .. ", ending at " .. n)
+        end
+      end
+    end
+  end)
+
+  it("eol and dot over lengths that end at every offset of a block, around a buffer block", function()
+    local unix = "Lorem ipsum dolor sit amet, .caf\233 x=y \n.\n"
+    local mail = "Lorem ipsum dolor sit amet, .caf\233 x=y \r\n.\r\n"
+    for _, base in ipairs { 0, 7000, 8150, 16300 } do
+      for k = 0, 72 do
+        local u = support.random_bytes(rand, base + k, unix)
+        agree_line("eol", u, { 0, math.floor(#u / 2) }, 0, nil, ("%d bytes of LF text"):format(#u))
+        local m = support.random_bytes(rand, base + k, mail)
+        agree_line("dot", m, { 0, math.floor(#m / 2) }, 2, nil, ("%d bytes of CRLF text"):format(#m))
+      end
+    end
+  end)
+
   it("b64 over lengths that end at every offset of a block, around a buffer block", function()
     for _, base in ipairs { 0, 6100, 6144 } do
       for k = 0, 60 do
