@@ -431,6 +431,17 @@ struct ExactBuffers {
   ExactBuffers &operator=(const ExactBuffers &) = delete;
 };
 
+// Whether the encoder, stopping at `used` with fewer than 72 bytes left
+// after its last block, gave back the bytes from there: a CR, a blank, or
+// a byte after a blank each may depend on what follows, and a chain of
+// them ("\r\r\r", "a b c") goes back as far as it reaches.
+bool handed_back(const Bytes &text, size_t used) {
+  auto blank = [](unsigned char c) { return c == ' ' || c == '\t'; };
+  for (size_t x = used; x + 72 <= text.size(); ++x)
+    if (!(text[x] == '\r' || blank(text[x]) || (x >= 1 && blank(text[x - 1])))) return false;
+  return true;
+}
+
 void check_qp(bool encoding, const Bytes &text, const std::string &marker, size_t room, bool whole,
               const std::string &label) {
   ++checks;
@@ -464,7 +475,8 @@ void check_qp(bool encoding, const Bytes &text, const std::string &marker, size_
     why = "left bytes the steps hold";
   else if (written > room || got_out.size() != written || (written > 0 && std::memcmp(got_out.data(), out, written) != 0))
     why = "output differs from the steps";
-  else if (whole && room >= 4 * text.size() + 4096 && text.size() - used >= 75)
+  else if (whole && room >= 4 * text.size() + 4096 && text.size() - used >= 75 &&
+           !(encoding && handed_back(text, used)))
     why = "left the vector path early";
   if (!why.empty()) fail((std::string(what) + " " + why).c_str(), label, text);
 }
