@@ -42,7 +42,7 @@ end
 describe("large outputs", function()
   it("come out whole after calls that raised with output staged", function()
     -- Up and down across what a state keeps (a few MiB) and what it
-    -- stages (from 64 KiB): kept, shrunk, dropped and made again.
+    -- stages (past one buffer block): kept, shrunk, dropped and made again.
     for i, n in ipairs { 2000000, 100000, 6000000, 70000, 1500000, 300000 } do
       local s = utf8_text(n, "#" .. i)
       local ok, err = pcall(mime.qp, s, {})
