@@ -286,30 +286,25 @@ for _, size in ipairs(SIZES) do
     return ratio(get(h, "b64", case, "mbps"), node), note
   end)
 end
-for _, size in ipairs(SIZES) do
-  target(("unb64 on CRLF lines / Node Buffer on the same, %s"):format(size), 1.0, ">=", function(h)
-    return ratio(get(h, "unb64", "call " .. size, "mbps"), peer_mbps("node", "unb64", "call " .. size))
-  end)
-end
-for _, size in ipairs(SIZES) do
-  target(("unb64 unbroken / its decoding kernel alone, %s"):format(size), 0.6, ">=", function(h)
-    return ratio(get(h, "unb64-unbroken", "call " .. size, "mbps"), peer_mbps("kernel", "unb64-unbroken", "call " .. size))
-  end)
-end
-for _, size in ipairs(SIZES) do
-  target(("unb64 on CRLF lines / unb64 unbroken, %s"):format(size), 0.8, ">=", function(h)
-    return ratio(get(h, "unb64", "call " .. size, "mbps"), get(h, "unb64-unbroken", "call " .. size, "mbps"))
-  end)
-end
-for _, size in ipairs(SIZES) do
-  target(("qp then qpwrp / Perl encode_qp, %s"):format(size), 3.0, ">=", function(h)
-    return ratio(get(h, "qp+qpwrp", "call " .. size, "mbps"), peer_mbps("perl", "qp+qpwrp", "call " .. size))
-  end)
-end
-for _, size in ipairs(SIZES) do
-  target(("unqp / Python a2b_qp, %s"):format(size), 2.0, ">=", function(h)
-    return ratio(get(h, "unqp", "call " .. size, "mbps"), peer_mbps("python", "unqp", "call " .. size))
-  end)
+-- One call of a filter against a yardstick at each size: the target's
+-- name, its bound, the filter's row, and the yardstick's figure for host h
+-- in that case.
+local function own(row) return function(h, case) return get(h, row, case, "mbps") end end
+local function of_peer(name, row) return function(_, case) return peer_mbps(name, row, case) end end
+for _, t in ipairs {
+  { "unb64 on CRLF lines / Node Buffer on the same", 1.0, "unb64", of_peer("node", "unb64") },
+  { "unb64 unbroken / its decoding kernel alone", 0.6, "unb64-unbroken", of_peer("kernel", "unb64-unbroken") },
+  { "unb64 on CRLF lines / unb64 unbroken", 0.8, "unb64", own("unb64-unbroken") },
+  { "qp then qpwrp / Perl encode_qp", 3.0, "qp+qpwrp", of_peer("perl", "qp+qpwrp") },
+  { "unqp / Python a2b_qp", 2.0, "unqp", of_peer("python", "unqp") },
+} do
+  local name, want, row, yardstick = t[1], t[2], t[3], t[4]
+  for _, size in ipairs(SIZES) do
+    target(("%s, %s"):format(name, size), want, ">=", function(h)
+      local case = "call " .. size
+      return ratio(get(h, row, case, "mbps"), yardstick(h, case))
+    end)
+  end
 end
 for _, f in ipairs { "wrp", "qpwrp", "eol", "dot" } do
   for _, size in ipairs(SIZES) do
