@@ -22,13 +22,26 @@ int32_t to_int32(lua_Number x) {
   return static_cast<int32_t>(d);  // in range: the cast truncates toward zero
 }
 
-void push_result_or_nil(HostOutput *out, lua_State *L) {
-  host_pushresult(out);
+namespace {
+
+// The one chunk of a call with bytes in it (arg 0 when both have some): a
+// result of exactly its bytes is that string itself.
+struct Only {
+  int arg;
+  const unsigned char *data;
+  size_t len;
+};
+
+// The result, or nil in its place when it is empty.
+void push_result_or_nil(HostOutput *out, lua_State *L, const Only &only) {
+  host_pushresult_or_arg(out, only.arg, only.data, only.len);
   if (host_rawlen(L, -1) == 0) {
     lua_settop(L, -2);
     lua_pushnil(L);
   }
 }
+
+}  // namespace
 
 // Argument 1, then the marker (qp), then the nil test; argument 2 is read
 // only after argument 1 went through the filter, so the host reports a bad
@@ -55,14 +68,19 @@ int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed) {
   luaL_Buffer *b = &out.b;
   if (first.len != 0) feed(&s, call, first.data, first.len, b);
   Chunk next = read_chunk(L, 2);
+  Only only{0, nullptr, 0};
+  if (next.len == 0)
+    only = {1, first.data, first.len};
+  else if (first.len == 0)
+    only = {2, next.data, next.len};
   if (next.present) {
     if (next.len != 0) feed(&s, call, next.data, next.len, b);
-    host_pushresult(&out);
+    host_pushresult_or_arg(&out, only.arg, only.data, only.len);
     lua_pushlstring(L, reinterpret_cast<const char *>(s.carry), static_cast<size_t>(s.count));
     return 2;
   }
   if (codec.finish != nullptr) codec.finish(s.carry, s.count, b);
-  push_result_or_nil(&out, L);
+  push_result_or_nil(&out, L, only);
   lua_pushnil(L);
   return 2;
 }

@@ -94,6 +94,24 @@ inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got) {
 }
 inline void host_commit(luaL_Buffer *B, size_t n) { luaL_addsize(B, n); }
 inline void host_pushresult(HostOutput *o) { luaL_pushresult(&o->b); }
+#if LUA_VERSION_NUM >= 504
+// 5.4 keeps a placeholder on the stack while the buffer is in its own block.
+inline bool host_in_own_block(const luaL_Buffer *B) { return B->b == B->init.b; }
+constexpr int HOST_BLOCK_SLOTS = 1;
+#else
+inline bool host_in_own_block(const luaL_Buffer *B) { return B->b == B->initb; }
+constexpr int HOST_BLOCK_SLOTS = 0;
+#endif
+// The output, when it is all in the buffer's own block: its bytes, and
+// host_drop forgets it (the buffer is not used again).
+inline const char *host_block_text(HostOutput *o, size_t *len) {
+  if (!host_in_own_block(&o->b)) return nullptr;
+  *len = o->b.n;
+  return o->b.b;
+}
+inline void host_drop(HostOutput *o) {
+  if (HOST_BLOCK_SLOTS != 0) lua_settop(o->b.L, -1 - HOST_BLOCK_SLOTS);
+}
 
 #else  // 5.0, 5.1 and LuaJIT
 
@@ -386,6 +404,14 @@ inline void host_stage_release(lua_State *L, HostStage *s) {
   lua_remove(L, -2);
 }
 
+inline const char *host_block_text(HostOutput *o, size_t *len) {
+  const luaL_Buffer *B = &o->b;
+  if (o->stage != nullptr || HOST_BUFFER_LEVEL(B) != 0) return nullptr;
+  *len = static_cast<size_t>(B->p - B->buffer);
+  return B->buffer;
+}
+inline void host_drop(HostOutput *) {}  // a buffer in its own block holds no stack slot
+
 inline void host_pushresult(HostOutput *o) {
   HostStage *s = o->stage;
   if (s == nullptr) {
@@ -409,3 +435,20 @@ inline void host_pushresult(HostOutput *o) {
 
 #endif
 static_assert(HOST_BLOCK >= 256, "runs assume a block of at least 256 bytes");
+
+// Pushes the result; when it is exactly the len bytes of the string at
+// index arg, that string itself. Text a filter leaves as it was (no dot to
+// stuff, lines already short, line ends already the marker) then costs no
+// new string: making one is most of a small call, and a copy of a large
+// one. Only an output still in the buffer's own block is compared, so a
+// result that differs costs at most one block's compare.
+inline void host_pushresult_or_arg(HostOutput *o, int arg, const unsigned char *in, size_t len) {
+  size_t n = 0;
+  const char *text = host_block_text(o, &n);
+  if (text != nullptr && n == len && len != 0 && std::memcmp(text, in, len) == 0) {
+    host_drop(o);
+    lua_pushvalue(o->b.L, arg);
+    return;
+  }
+  host_pushresult(o);
+}

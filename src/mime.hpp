@@ -105,9 +105,6 @@ Chunk read_chunk(lua_State *L, int arg);
 // Truncates toward zero; NaN gives 0 and out-of-range values saturate.
 int32_t to_int32(lua_Number x);
 
-// Pushes the buffer's text, or nil in its place when it is empty.
-void push_result_or_nil(HostOutput *out, lua_State *L);
-
 // Writes straight into the host buffer's block. The blocks asked for fit
 // the output still expected: its worst case when that is small, so a short
 // chunk fits the buffer's own space and allocates nothing, or else its

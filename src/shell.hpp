@@ -99,7 +99,7 @@ int line_filter(lua_State *L) {
     } else {
       for (size_t i = 0; i < in.len; ++i) state = F.step(in.data[i], state, call, b);
     }
-    host_pushresult(&out);
+    host_pushresult_or_arg(&out, 2, in.data, in.len);
   }
   if (F.unsigned_state)
     host_push_state(L, static_cast<uint32_t>(state));

@@ -441,4 +441,32 @@ describe("filter states and arguments", function()
       same("unqp reads a number as a string", "61", unqp(61))
     end)
   end)
+
+  -- The result is then the chunk itself: on hosts that do not intern long
+  -- strings, a copy per call would add up to the bytes below. (A chunk's
+  -- worst case must fit the buffer's own block, 1 KiB on 5.4: qp's is 5
+  -- bytes a byte.)
+  it("makes no new string for a chunk it leaves as it was", function()
+    local text = ("plain words, no dot to stuff and no line end, "):rep(5):sub(1, 188) .. "at its end."
+    local cases = {
+      { "dot", function(s) return mime.dot(2, s) end },
+      { "wrp", function(s) return mime.wrp(1000, s) end },
+      { "qpwrp", function(s) return mime.qpwrp(1000, s) end },
+      { "eol", function(s) return mime.eol(0, s) end },
+      { "unqp", function(s) return mime.unqp(s) end },
+      { "unqp, empty carry", function(s) return mime.unqp("", s) end },
+      { "qp, empty second chunk", function(s) return mime.qp(s, "") end },
+    }
+    local calls = 200
+    for _, c in ipairs(cases) do
+      support.same(c[1], text, (c[2](text)))
+      collectgarbage("collect")
+      collectgarbage("stop")
+      local before = collectgarbage("count")
+      for _ = 1, calls do c[2](text) end
+      local grown = (collectgarbage("count") - before) * 1024
+      collectgarbage("restart")
+      assert(grown < calls * #text / 10, ("%s: %d bytes for %d calls"):format(c[1], grown, calls))
+    end
+  end)
 end)
