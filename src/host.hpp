@@ -71,62 +71,71 @@ inline void host_push_require_env(lua_State *L) { host_push_globals(L); }
 // whole block when want is smaller) at the write position; host_commit
 // hands over the n bytes written there and must come before any other
 // buffer call.
+//
+// An output past the buffer's own block gathers in one block that the
+// state keeps and reuses (the stage), the steps' bytes after it included,
+// and the result string is made from it by one copy. The host's own ways
+// cost more: before 5.2 the block becomes a string each time it fills and
+// the pieces are joined at the end, three strings and two more copies for
+// an output just over one block; from 5.2 on the buffer makes a box, a
+// userdata with a metatable and an allocation of its own, for every call
+// past the own block, which is only 1 KiB on 5.4.
+constexpr size_t HOST_STAGE_KEEP = size_t(4) << 20;   // the most a state keeps between calls
+constexpr size_t HOST_STAGE_FLOOR = size_t(64) << 10;  // a kept block is not shrunk below this
+constexpr size_t HOST_MAX_BLOCK = size_t(64) << 20;    // the block grows in place, by at most this
+
 #if defined(LUA_VERSION_NUM) && LUA_VERSION_NUM >= 502
 
-// The buffer grows its own box by want at a time; its collector counts
-// debt in bytes, so a large block is paid for as it is made.
-struct HostOutput {
-  luaL_Buffer b;
-};
+// The largest block a run asks for by its worst case; the buffer's own
+// block or its box gives exactly what is asked.
 constexpr size_t HOST_BLOCK = 16384;
-#if LUA_VERSION_NUM == 502
-// 5.2 grows the box by making a new one and copying, and the old ones stay
-// until the collector comes: a large output asks for all it expects at once.
-constexpr size_t HOST_MAX_BLOCK = SIZE_MAX;
-#else
-// 5.3 and later grow the box in place: a block past 64 MiB comes in parts.
-constexpr size_t HOST_MAX_BLOCK = size_t(64) << 20;
-#endif
-inline void host_buffinit(lua_State *L, HostOutput *o) { luaL_buffinit(L, &o->b); }
-inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got) {
-  *got = want;
-  return luaL_prepbuffsize(B, want);
+inline void host_collect_all(lua_State *L) { lua_gc(L, LUA_GCCOLLECT, 0); }
+// The collector counts debt in bytes: a result string is paid for as it is
+// made, and the stage is as unseen as the buffer's box would be.
+inline void host_pay_collector(lua_State *, size_t) {}
+inline void host_pay_hidden(lua_State *, size_t) {}
+
+// One contiguous block: its own, or the box.
+inline size_t host_buffer_room(const luaL_Buffer *B) { return B->size - B->n; }
+inline char *host_buffer_pos(luaL_Buffer *B) { return B->b + B->n; }
+inline size_t host_buffer_bytes(lua_State *, const luaL_Buffer *B) { return B->n; }
+inline void host_buffer_move(luaL_Buffer *B, char *to) {
+  std::memcpy(to, B->b, B->n);
+  B->n = 0;
 }
-inline void host_commit(luaL_Buffer *B, size_t n) { luaL_addsize(B, n); }
-inline void host_pushresult(HostOutput *o) { luaL_pushresult(&o->b); }
 #if LUA_VERSION_NUM >= 504
-// 5.4 keeps a placeholder on the stack while the buffer is in its own block.
+// 5.4 keeps a placeholder on the stack, and the box in its place.
 inline bool host_in_own_block(const luaL_Buffer *B) { return B->b == B->init.b; }
 constexpr int HOST_BLOCK_SLOTS = 1;
 #else
 inline bool host_in_own_block(const luaL_Buffer *B) { return B->b == B->initb; }
 constexpr int HOST_BLOCK_SLOTS = 0;
 #endif
-// The output, when it is all in the buffer's own block: its bytes, and
-// host_drop forgets it (the buffer is not used again).
-inline const char *host_block_text(HostOutput *o, size_t *len) {
-  if (!host_in_own_block(&o->b)) return nullptr;
-  *len = o->b.n;
-  return o->b.b;
+// The stage goes below the buffer's slot and starts only from the own
+// block: a box may be a to-be-closed slot (5.4), which must not move.
+inline bool host_may_stage(const luaL_Buffer *B, size_t) { return host_in_own_block(B); }
+inline int host_buffer_slots(const luaL_Buffer *) { return HOST_BLOCK_SLOTS; }
+inline char *host_buffer_grow(luaL_Buffer *B, size_t want, size_t *got) {
+  *got = want;
+  return luaL_prepbuffsize(B, want);
 }
-inline void host_drop(HostOutput *o) {
-  if (HOST_BLOCK_SLOTS != 0) lua_settop(o->b.L, -1 - HOST_BLOCK_SLOTS);
+// A buffer in its own block, its text taken: frees its slot, if any.
+inline void host_buffer_drop(luaL_Buffer *B) {
+  if (HOST_BLOCK_SLOTS != 0) lua_settop(B->L, -1 - HOST_BLOCK_SLOTS);
 }
+// An emptied buffer: its slot and box go, as the host itself lets them go.
+inline void host_buffer_close(luaL_Buffer *B) {
+  luaL_pushresult(B);
+  lua_settop(B->L, -2);
+}
+inline void host_buffer_result(luaL_Buffer *B) { luaL_pushresult(B); }
 
 #else  // 5.0, 5.1 and LuaJIT
 
-// The buffer's own block has the fixed size LUAL_BUFFERSIZE: an output
-// past it fills the block, which becomes a string, and the pieces are
-// joined again at the end, so even an output just over one block costs
-// three strings and two more copies. So once a run expects more than one
-// block, the whole output (the steps' bytes after it included) gathers in
-// one block that the state keeps and reuses, and the result string is made
-// from it by one copy.
+// The own block has the fixed size LUAL_BUFFERSIZE, and the buffer's
+// pieces are strings on the stack above it.
 constexpr size_t HOST_BLOCK = LUAL_BUFFERSIZE;
 constexpr size_t HOST_STAGE_MIN = static_cast<size_t>(LUAL_BUFFERSIZE) + 1;
-constexpr size_t HOST_STAGE_KEEP = size_t(4) << 20;  // the most a state keeps between calls
-constexpr size_t HOST_STAGE_FLOOR = size_t(64) << 10;  // a kept block is not shrunk below this
-constexpr size_t HOST_MAX_BLOCK = size_t(64) << 20;   // the block grows in place, by at most this
 
 #if !defined(LUA_VERSION_NUM)
 #define HOST_BUFFER_LEVEL(B) ((B)->level)
@@ -198,10 +207,55 @@ inline void host_pay_hidden(lua_State *L, size_t bytes) {
 }
 #endif
 
+inline size_t host_buffer_room(const luaL_Buffer *B) {
+  return static_cast<size_t>(B->buffer + LUAL_BUFFERSIZE - B->p);
+}
+inline char *host_buffer_pos(luaL_Buffer *B) { return B->p; }
+inline size_t host_buffer_bytes(lua_State *L, const luaL_Buffer *B) {
+  size_t n = static_cast<size_t>(B->p - B->buffer);
+  for (int i = HOST_BUFFER_LEVEL(B); i > 0; --i) n += host_rawlen(L, -i);
+  return n;
+}
+// The pieces, then the block; the pieces leave the stack.
+inline void host_buffer_move(luaL_Buffer *B, char *to) {
+  lua_State *L = B->L;
+  int level = HOST_BUFFER_LEVEL(B);
+  for (int i = level; i > 0; --i) {
+    size_t len = host_rawlen(L, -i);
+    std::memcpy(to, lua_tostring(L, -i), len);
+    to += len;
+  }
+  std::memcpy(to, B->buffer, static_cast<size_t>(B->p - B->buffer));
+  lua_settop(L, -level - 1);
+  HOST_BUFFER_LEVEL(B) = 0;
+  B->p = B->buffer;
+}
+inline bool host_in_own_block(const luaL_Buffer *B) { return HOST_BUFFER_LEVEL(B) == 0; }
+// Less than a block more is a new piece: luaL_prepbuffer makes a string of
+// whatever the block holds, even a few bytes, so the room is used first.
+inline bool host_may_stage(const luaL_Buffer *, size_t want) { return want >= HOST_STAGE_MIN; }
+inline int host_buffer_slots(const luaL_Buffer *B) { return HOST_BUFFER_LEVEL(B); }
+inline char *host_buffer_grow(luaL_Buffer *B, size_t, size_t *got) {
+  *got = LUAL_BUFFERSIZE;
+  return luaL_prepbuffer(B);
+}
+inline void host_buffer_drop(luaL_Buffer *) {}   // the own block holds no stack slot
+inline void host_buffer_close(luaL_Buffer *) {}  // moved: no pieces are left
+inline void host_buffer_result(luaL_Buffer *B) {
+  // All in the block: no pieces to join. (An empty result is left to the
+  // host, which may keep an empty string at hand.)
+  if (HOST_BUFFER_LEVEL(B) == 0 && B->p != B->buffer)
+    lua_pushlstring(B->L, B->buffer, static_cast<size_t>(B->p - B->buffer));
+  else
+    luaL_pushresult(B);
+}
+
+#endif
+
 // A state's staging block. Its holder, a userdata with a
 // __gc that frees the block, sits in the registry while idle. A call that
 // stages takes it out and keeps it on its own stack, below the buffer's
-// pieces: an error raised meanwhile leaves it to the collector, and a
+// slots: an error raised meanwhile leaves it to the collector, and a
 // filter that a finalizer runs meanwhile finds the slot empty and uses a
 // holder of its own.
 struct HostStage {
@@ -324,43 +378,26 @@ inline void host_stage_reserve(lua_State *L, HostStage *s, size_t n) {
   if (cap > old_cap) host_pay_hidden(L, cap - old_cap);
 }
 
-// Moves what the steps wrote since the last call here (the buffer's pieces
-// above the holder, then its own block) to the end of the stage, with room
-// for n bytes more, and empties the buffer.
+// Moves what the steps wrote since the last call here to the end of the
+// stage, with room for n bytes more, and empties the buffer.
 inline void host_stage_absorb(luaL_Buffer *B, HostStage *s, size_t n) {
-  lua_State *L = B->L;
-  int level = HOST_BUFFER_LEVEL(B);
-  size_t tail = static_cast<size_t>(B->p - B->buffer);
-  for (int i = level; i > 0; --i) tail += host_rawlen(L, -i);
-  host_stage_reserve(L, s, tail + n);
-  for (int i = level; i > 0; --i) {
-    size_t len = host_rawlen(L, -i);
-    std::memcpy(s->data + s->used, lua_tostring(L, -i), len);
-    s->used += len;
-  }
-  std::memcpy(s->data + s->used, B->buffer, static_cast<size_t>(B->p - B->buffer));
-  s->used += static_cast<size_t>(B->p - B->buffer);
-  lua_settop(L, -level - 1);
-  HOST_BUFFER_LEVEL(B) = 0;
-  B->p = B->buffer;
+  size_t tail = host_buffer_bytes(B->L, B);
+  host_stage_reserve(B->L, s, tail + n);
+  host_buffer_move(B, s->data + s->used);
+  s->used += tail;
 }
 
 inline char *host_prep(luaL_Buffer *B, size_t want, size_t *got) {
   HostOutput *o = host_output(B);
   if (o->stage == nullptr) {
-    if (want < HOST_STAGE_MIN) {
-      // luaL_prepbuffer makes a string of whatever the block holds, even
-      // a few bytes: the room still free is used first.
-      size_t room = static_cast<size_t>(B->buffer + LUAL_BUFFERSIZE - B->p);
-      if (room >= want) {
-        *got = room;
-        return B->p;
-      }
-      *got = LUAL_BUFFERSIZE;
-      return luaL_prepbuffer(B);
+    size_t room = host_buffer_room(B);
+    if (room >= want) {
+      *got = room;
+      return host_buffer_pos(B);
     }
+    if (!host_may_stage(B, want)) return host_buffer_grow(B, want, got);
     o->stage = host_stage_push(B->L);
-    lua_insert(B->L, -HOST_BUFFER_LEVEL(B) - 1);  // below the pieces
+    lua_insert(B->L, -host_buffer_slots(B) - 1);  // below the buffer's slots
   }
   HostStage *s = o->stage;
   host_stage_absorb(B, s, want);
@@ -404,51 +441,38 @@ inline void host_stage_release(lua_State *L, HostStage *s) {
   lua_remove(L, -2);
 }
 
-inline const char *host_block_text(HostOutput *o, size_t *len) {
-  const luaL_Buffer *B = &o->b;
-  if (o->stage != nullptr || HOST_BUFFER_LEVEL(B) != 0) return nullptr;
-  *len = static_cast<size_t>(B->p - B->buffer);
-  return B->buffer;
-}
-inline void host_drop(HostOutput *) {}  // a buffer in its own block holds no stack slot
-
-inline void host_pushresult(HostOutput *o) {
-  HostStage *s = o->stage;
-  if (s == nullptr) {
-    luaL_Buffer *B = &o->b;
-    // All in the block: no pieces to join. (An empty result is left to
-    // the host, which may keep an empty string at hand.)
-    if (HOST_BUFFER_LEVEL(B) == 0 && B->p != B->buffer)
-      lua_pushlstring(B->L, B->buffer, static_cast<size_t>(B->p - B->buffer));
-    else
-      luaL_pushresult(B);
-    return;
-  }
-  lua_State *L = o->b.L;
-  host_stage_absorb(&o->b, s, 0);
-  lua_pushlstring(L, s->data, s->used);
-  o->stage = nullptr;
-  size_t made = s->used;
-  host_stage_release(L, s);
-  host_pay_collector(L, made);
-}
-
-#endif
-static_assert(HOST_BLOCK >= 256, "runs assume a block of at least 256 bytes");
-
 // Pushes the result; when it is exactly the len bytes of the string at
 // index arg, that string itself. Text a filter leaves as it was (no dot to
 // stuff, lines already short, line ends already the marker) then costs no
 // new string: making one is most of a small call, and a copy of a large
-// one. Only an output still in the buffer's own block is compared, so a
-// result that differs costs at most one block's compare.
+// one. Only outputs of the same length are compared, so one that differs
+// costs at most a compare as long as the copy it is followed by.
 inline void host_pushresult_or_arg(HostOutput *o, int arg, const unsigned char *in, size_t len) {
-  size_t n = 0;
-  const char *text = host_block_text(o, &n);
-  if (text != nullptr && n == len && len != 0 && std::memcmp(text, in, len) == 0) {
-    host_drop(o);
-    lua_pushvalue(o->b.L, arg);
+  luaL_Buffer *B = &o->b;
+  lua_State *L = B->L;
+  HostStage *s = o->stage;
+  if (s == nullptr) {
+    if (len != 0 && host_in_own_block(B) && host_buffer_bytes(L, B) == len &&
+        std::memcmp(host_buffer_pos(B) - len, in, len) == 0) {
+      host_buffer_drop(B);
+      lua_pushvalue(L, arg);
+    } else {
+      host_buffer_result(B);
+    }
     return;
   }
-  host_pushresult(o);
+  host_stage_absorb(B, s, 0);
+  host_buffer_close(B);
+  o->stage = nullptr;
+  size_t made = s->used;
+  bool same = len != 0 && made == len && std::memcmp(s->data, in, len) == 0;
+  if (same)
+    lua_pushvalue(L, arg);
+  else
+    lua_pushlstring(L, s->data, made);
+  host_stage_release(L, s);
+  if (!same) host_pay_collector(L, made);
 }
+inline void host_pushresult(HostOutput *o) { host_pushresult_or_arg(o, 0, nullptr, 0); }
+
+static_assert(HOST_BLOCK >= 256, "runs assume a block of at least 256 bytes");

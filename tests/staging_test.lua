@@ -1,4 +1,4 @@
--- Outputs past one buffer block, which before 5.2 gather in one block that
+-- Outputs past the host buffer's own block, which gather in one block that
 -- the state keeps between calls: each output whole and right after a call
 -- that raised with its output half made, while a finalizer runs a filter in
 -- the middle of a call, as sizes rise past what is kept and fall again, and
