@@ -325,11 +325,17 @@ for _, f in ipairs(EIGHT) do
 end
 for _, f in ipairs(EIGHT) do
   -- The note: the host's own string.sub making a string of that size,
-  -- against its empty call.
+  -- against its empty call, and the time that new string takes against the
+  -- time the bound leaves a call beyond its empty one (LuaJIT compiles
+  -- string.sub, so there only the time says something).
   target(("%s, a 16-byte chunk / an empty call (time per call)"):format(f), 2.0, "<=", function(h)
-    local sr = ratio(get(h, "string.sub", "chunk 16 B", "ns_per_call"), get(h, "string.sub", "empty call", "ns_per_call"))
-    return ratio(get(h, f, "chunk 16 B", "ns_per_call"), get(h, f, "empty call", "ns_per_call")),
-      sr and ("string.sub %.2f"):format(sr)
+    local sub_a, sub_e = get(h, "string.sub", "chunk 16 B", "ns_per_call"), get(h, "string.sub", "empty call", "ns_per_call")
+    local a, e = get(h, f, "chunk 16 B", "ns_per_call"), get(h, f, "empty call", "ns_per_call")
+    local note
+    if sub_a and sub_e and sub_e > 0 and e then
+      note = ("string.sub %.2f; a new string %.0f ns, the bound leaves %.0f"):format(sub_a / sub_e, sub_a - sub_e, e)
+    end
+    return ratio(a, e), note
   end)
 end
 for _, f in ipairs { "b64", "unb64" } do

@@ -80,6 +80,39 @@ inline void host_push_require_env(lua_State *L) { host_push_globals(L); }
 // an output just over one block; from 5.2 on the buffer makes a box, a
 // userdata with a metatable and an allocation of its own, for every call
 // past the own block, which is only 1 KiB on 5.4.
+
+// A state's staging block. Its holder, a userdata with a
+// __gc that frees the block, sits in the registry while idle. A call that
+// stages takes it out and keeps it on its own stack, below the buffer's
+// slots: an error raised meanwhile leaves it to the collector, and a
+// filter that a finalizer runs meanwhile finds the slot empty and uses a
+// holder of its own.
+struct HostStage {
+  char *data;
+  size_t cap;
+  size_t used;
+};
+inline char host_stage_key;       // registry: the idle holder, or false
+inline char host_stage_meta_key;  // registry: the holders' metatable
+
+struct HostOutput {
+  luaL_Buffer b;
+  HostStage *stage;  // in use by this output, or null
+  int slots;         // stack slots the buffer holds in its own block
+};
+static_assert(std::is_standard_layout_v<HostOutput> && offsetof(HostOutput, b) == 0);
+// The runs see the buffer; every buffer they see is a HostOutput's.
+inline HostOutput *host_output(luaL_Buffer *B) { return reinterpret_cast<HostOutput *>(B); }
+
+// Counts the stack slots the buffer takes in its own block: 5.4 keeps a
+// placeholder there, the others none.
+inline void host_buffinit(lua_State *L, HostOutput *o) {
+  int top = lua_gettop(L);
+  luaL_buffinit(L, &o->b);
+  o->stage = nullptr;
+  o->slots = lua_gettop(L) - top;
+}
+
 constexpr size_t HOST_STAGE_KEEP = size_t(4) << 20;   // the most a state keeps between calls
 constexpr size_t HOST_STAGE_FLOOR = size_t(64) << 10;  // a kept block is not shrunk below this
 constexpr size_t HOST_MAX_BLOCK = size_t(64) << 20;    // the block grows in place, by at most this
@@ -104,24 +137,22 @@ inline void host_buffer_move(luaL_Buffer *B, char *to) {
   B->n = 0;
 }
 #if LUA_VERSION_NUM >= 504
-// 5.4 keeps a placeholder on the stack, and the box in its place.
 inline bool host_in_own_block(const luaL_Buffer *B) { return B->b == B->init.b; }
-constexpr int HOST_BLOCK_SLOTS = 1;
 #else
 inline bool host_in_own_block(const luaL_Buffer *B) { return B->b == B->initb; }
-constexpr int HOST_BLOCK_SLOTS = 0;
 #endif
-// The stage goes below the buffer's slot and starts only from the own
+// The stage goes below the buffer's slots and starts only from the own
 // block: a box may be a to-be-closed slot (5.4), which must not move.
 inline bool host_may_stage(const luaL_Buffer *B, size_t) { return host_in_own_block(B); }
-inline int host_buffer_slots(const luaL_Buffer *) { return HOST_BLOCK_SLOTS; }
+inline int host_buffer_slots(luaL_Buffer *B) { return host_output(B)->slots; }
 inline char *host_buffer_grow(luaL_Buffer *B, size_t want, size_t *got) {
   *got = want;
   return luaL_prepbuffsize(B, want);
 }
 // A buffer in its own block, its text taken: frees its slot, if any.
 inline void host_buffer_drop(luaL_Buffer *B) {
-  if (HOST_BLOCK_SLOTS != 0) lua_settop(B->L, -1 - HOST_BLOCK_SLOTS);
+  int slots = host_output(B)->slots;
+  if (slots != 0) lua_settop(B->L, -1 - slots);
 }
 // An emptied buffer: its slot and box go, as the host itself lets them go.
 inline void host_buffer_close(luaL_Buffer *B) {
@@ -234,7 +265,7 @@ inline bool host_in_own_block(const luaL_Buffer *B) { return HOST_BUFFER_LEVEL(B
 // Less than a block more is a new piece: luaL_prepbuffer makes a string of
 // whatever the block holds, even a few bytes, so the room is used first.
 inline bool host_may_stage(const luaL_Buffer *, size_t want) { return want >= HOST_STAGE_MIN; }
-inline int host_buffer_slots(const luaL_Buffer *B) { return HOST_BUFFER_LEVEL(B); }
+inline int host_buffer_slots(luaL_Buffer *B) { return HOST_BUFFER_LEVEL(B); }
 inline char *host_buffer_grow(luaL_Buffer *B, size_t, size_t *got) {
   *got = LUAL_BUFFERSIZE;
   return luaL_prepbuffer(B);
@@ -251,33 +282,6 @@ inline void host_buffer_result(luaL_Buffer *B) {
 }
 
 #endif
-
-// A state's staging block. Its holder, a userdata with a
-// __gc that frees the block, sits in the registry while idle. A call that
-// stages takes it out and keeps it on its own stack, below the buffer's
-// slots: an error raised meanwhile leaves it to the collector, and a
-// filter that a finalizer runs meanwhile finds the slot empty and uses a
-// holder of its own.
-struct HostStage {
-  char *data;
-  size_t cap;
-  size_t used;
-};
-inline char host_stage_key;       // registry: the idle holder, or false
-inline char host_stage_meta_key;  // registry: the holders' metatable
-
-struct HostOutput {
-  luaL_Buffer b;
-  HostStage *stage;  // in use by this output, or null
-};
-static_assert(std::is_standard_layout_v<HostOutput> && offsetof(HostOutput, b) == 0);
-// The runs see the buffer; every buffer they see is a HostOutput's.
-inline HostOutput *host_output(luaL_Buffer *B) { return reinterpret_cast<HostOutput *>(B); }
-
-inline void host_buffinit(lua_State *L, HostOutput *o) {
-  luaL_buffinit(L, &o->b);
-  o->stage = nullptr;
-}
 
 #if !defined(LUA_VERSION_NUM)  // 5.0 has no allocator of its own to ask
 inline void *host_stage_alloc(lua_State *, void *p, size_t, size_t size) {
