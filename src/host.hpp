@@ -105,12 +105,18 @@ static_assert(std::is_standard_layout_v<HostOutput> && offsetof(HostOutput, b) =
 inline HostOutput *host_output(luaL_Buffer *B) { return reinterpret_cast<HostOutput *>(B); }
 
 // Counts the stack slots the buffer takes in its own block: 5.4 keeps a
-// placeholder there, the others none.
+// placeholder there, the others none (before 5.2 the buffer's level
+// counts its pieces).
 inline void host_buffinit(lua_State *L, HostOutput *o) {
+#if defined(LUA_VERSION_NUM) && LUA_VERSION_NUM >= 502
   int top = lua_gettop(L);
   luaL_buffinit(L, &o->b);
-  o->stage = nullptr;
   o->slots = lua_gettop(L) - top;
+#else
+  luaL_buffinit(L, &o->b);
+  o->slots = 0;
+#endif
+  o->stage = nullptr;
 }
 
 constexpr size_t HOST_STAGE_KEEP = size_t(4) << 20;   // the most a state keeps between calls
