@@ -43,6 +43,9 @@ for host in lua5.1 lua5.2 lua5.3 lua5.4 luajit; do
     if [ -z "$wrote_data" ]; then
       "$host" bench/run.lua "$dir" --runs "$runs" --data "$data" $ref
       wrote_data=yes
+      # The kernels alone now and again at the end: a machine that slowed
+      # down (or sped up) in between shows in the summary's heading.
+      if [ -x "$build/kernel_bench" ]; then "$build/kernel_bench" "$data" "$runs" bench/out/kernel-start.csv >/dev/null || true; fi
     else
       "$host" bench/run.lua "$dir" --runs "$runs" $ref
     fi

@@ -93,6 +93,23 @@ if machine.date then
   print()
 end
 
+-- The kernels alone after the first host and at the end of the run: on a
+-- shared machine the two differ when the run's speed changed under it,
+-- and figures timed minutes apart then compare badly.
+do
+  local start, finish = read_csv(dir .. "/kernel-start.csv"), read_csv(dir .. "/kernel.csv")
+  local function unbroken(rows)
+    for _, r in ipairs(rows or {}) do
+      if r.filter == "unb64-unbroken" and r.case == "call 1 MiB" then return tonumber(r.mbps) end
+    end
+  end
+  local a, b = unbroken(start), unbroken(finish)
+  if a and b then
+    print(("The decoding kernel alone on unbroken Base64, 1 MiB: %.0f MB/s after the first host, %.0f at the end (×%.2f)."):format(a, b, b / a))
+    print()
+  end
+end
+
 local function get(b, f, case, key)
   local r = fig[b] and fig[b][f] and fig[b][f][case]
   return r and tonumber(r[key])
