@@ -81,7 +81,7 @@ describe("large outputs", function()
   end)
 
   it("come out whole when a finalizer runs a filter during a call", function()
-    local inner_input = ("\0\1\2\3\4\5\6\7\8"):rep(20000) -- 180 KB: staged before 5.2
+    local inner_input = ("\0\1\2\3\4\5\6\7\8"):rep(20000) -- 180 KB: staged
     local inner_want = in_pieces(mime.b64, inner_input)
     local inside, ran_inside, inner_bad = false, 0, 0
     local function fin()
