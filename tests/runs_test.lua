@@ -306,6 +306,31 @@ local function initial_state(case)
   return case.state
 end
 
+-- A line filter from state, both builds over the same calls: one call, and
+-- the text cut in two at each of cuts with the state passed on, then the
+-- end call. Without a plain build, each cut stream must give what one
+-- call gives.
+local function cuts_agree(name, input, cuts, state, param, label)
+  local f, ref = mime[name], plain and plain[name]
+  local shapes = { { what = "one call", pieces = { input } } }
+  for _, cut in ipairs(cuts) do
+    if cut <= #input then
+      shapes[#shapes + 1] = { what = "cut at " .. cut, pieces = { input:sub(1, cut), input:sub(cut + 1) } }
+    end
+  end
+  local whole = run_line(f, shapes[1], state, param)
+  for _, shape in ipairs(shapes) do
+    local got = run_line(f, shape, state, param)
+    local why = ref and difference(run_line(ref, shape, state, param), got)
+    if not ref then
+      local a, sa = joined(whole, "line")
+      local b, sb = joined(got, "line")
+      if a ~= b or sa ~= sb then why = "joined output or state differs from one call" end
+    end
+    assert.is_true(why == nil, name .. " " .. label .. ", " .. shape.what .. ": " .. tostring(why))
+  end
+end
+
 describe("runs", function()
   if not plain then
     pending("no separate plain build to compare with (MIME_PLAIN_MODULE unset or under test); "
@@ -472,29 +497,6 @@ describe("vector kernel tails", function()
     end
   end)
 
-  -- The same for a line filter from state: one call, and the text cut in
-  -- two at each of cuts with the state passed on.
-  local function agree_line(name, input, cuts, state, param, label)
-    local f, ref = mime[name], plain and plain[name]
-    local shapes = { { what = "one call", pieces = { input } } }
-    for _, cut in ipairs(cuts) do
-      if cut <= #input then
-        shapes[#shapes + 1] = { what = "cut at " .. cut, pieces = { input:sub(1, cut), input:sub(cut + 1) } }
-      end
-    end
-    local whole = run_line(f, shapes[1], state, param)
-    for _, shape in ipairs(shapes) do
-      local got = run_line(f, shape, state, param)
-      local why = ref and difference(run_line(ref, shape, state, param), got)
-      if not ref then
-        local a, sa = joined(whole, "line")
-        local b, sb = joined(got, "line")
-        if a ~= b or sa ~= sb then why = "joined output or state differs from one call" end
-      end
-      assert.is_true(why == nil, name .. " " .. label .. ", " .. shape.what .. ": " .. tostring(why))
-    end
-  end
-
   it("eol and dot with line ends and dots at every offset of a block, from every state", function()
     local units = { "\r\n", "\n\r", "\r", "\n", "\n\n", "\r\r\n", "\r\n.", "\r\n..", ".", "\r.", "\n." }
     local markers = { false, "\n", "", "<br>", ("m"):rep(32), ("M"):rep(33), MARKER_64 }
@@ -505,13 +507,13 @@ describe("vector kernel tails", function()
         local cuts = { at - 1, at, at + 1, rand(0, #text) }
         local label = ("%s at %d"):format(show(unit), at)
         for _, state in ipairs { 0, 1, 2, 10, 13 } do
-          agree_line("eol", text, cuts, state, markers[rand(1, #markers)] or nil, label .. ", pending " .. state)
-          agree_line("dot", text, cuts, state, nil, label .. ", state " .. state)
+          cuts_agree("eol", text, cuts, state, markers[rand(1, #markers)] or nil, label .. ", pending " .. state)
+          cuts_agree("dot", text, cuts, state, nil, label .. ", state " .. state)
         end
         -- The input ending near the unit, where the kernel's window closes.
         for _, n in ipairs { at + #unit - 1, at + #unit, at + 63, at + 64, at + 65 } do
-          agree_line("eol", text:sub(1, n), { at }, 0, nil, label .. ", ending at " .. n)
-          agree_line("dot", text:sub(1, n), { at }, 2, nil, label .. ", ending at " .. n)
+          cuts_agree("eol", text:sub(1, n), { at }, 0, nil, label .. ", ending at " .. n)
+          cuts_agree("dot", text:sub(1, n), { at }, 2, nil, label .. ", ending at " .. n)
         end
       end
     end
@@ -523,9 +525,9 @@ describe("vector kernel tails", function()
     for _, base in ipairs { 0, 7000, 8150, 16300 } do
       for k = 0, 72 do
         local u = support.random_bytes(rand, base + k, unix)
-        agree_line("eol", u, { 0, math.floor(#u / 2) }, 0, nil, ("%d bytes of LF text"):format(#u))
+        cuts_agree("eol", u, { 0, math.floor(#u / 2) }, 0, nil, ("%d bytes of LF text"):format(#u))
         local m = support.random_bytes(rand, base + k, mail)
-        agree_line("dot", m, { 0, math.floor(#m / 2) }, 2, nil, ("%d bytes of CRLF text"):format(#m))
+        cuts_agree("dot", m, { 0, math.floor(#m / 2) }, 2, nil, ("%d bytes of CRLF text"):format(#m))
       end
     end
   end)
@@ -722,32 +724,6 @@ end)
 describe("wrp and qpwrp kernel tails", function()
   local rand = support.rng(2718)
 
-  -- Both builds over the same calls from room `state`: one call, and the
-  -- text in two pieces at each cut, the room passed on, then the end call.
-  -- Without a plain build, each cut stream must give what one call gives.
-  local function agree(name, input, cuts, state, length, label)
-    local f, ref = mime[name], plain and plain[name]
-    local shapes = { { what = "one call", pieces = { input } } }
-    for _, cut in ipairs(cuts) do
-      if cut >= 0 and cut <= #input then
-        shapes[#shapes + 1] = { what = "cut at " .. cut, pieces = { input:sub(1, cut), input:sub(cut + 1) } }
-      end
-    end
-    local whole = run_line(f, shapes[1], state, length)
-    for _, shape in ipairs(shapes) do
-      local got = run_line(f, shape, state, length)
-      local why
-      if ref then
-        why = difference(run_line(ref, shape, state, length), got)
-      else
-        local a, sa = joined(whole, "line")
-        local b, sb = joined(got, "line")
-        if a ~= b or sa ~= sb then why = "joined output or room differs from one call" end
-      end
-      assert.is_true(why == nil, ("%s %s, %s: %s"):format(name, label, shape.what, tostring(why)))
-    end
-  end
-
   local LENGTHS = { 1, 2, 3, 4, 5, 31, 32, 33, 63, 64, 65, 76, 77, 2147483647 }
 
   it("with \"=\", CR and LF at every column of a window", function()
@@ -758,7 +734,7 @@ describe("wrp and qpwrp kernel tails", function()
           text = text:sub(1, at - 1) .. unit .. text:sub(at)
           for _, length in ipairs(LENGTHS) do
             local state = rand(1, 2) == 1 and length or rand(-2, 80)
-            agree(name, text, { at - 1, at, at + 1, rand(0, #text) }, state, length,
+            cuts_agree(name, text, { at - 1, at, at + 1, rand(0, #text) }, state, length,
               ("%s at %d, length %d, room %d"):format(show(unit), at, length, state))
           end
         end
@@ -772,9 +748,9 @@ describe("wrp and qpwrp kernel tails", function()
     for k = 0, 140 do cuts[#cuts + 1] = k end
     for _, length in ipairs { 4, 32, 64, 76 } do
       local qp = mime.qp(support.random_bytes(rand, 600, mail)) or ""
-      agree("qpwrp", qp, cuts, length, length, ("%d bytes of quoted-printable, length %d"):format(#qp, length))
+      cuts_agree("qpwrp", qp, cuts, length, length, ("%d bytes of quoted-printable, length %d"):format(#qp, length))
       local b64 = mime.b64(support.random_bytes(rand, 400)) or ""
-      agree("wrp", b64, cuts, length, length, ("%d bytes of Base64, length %d"):format(#b64, length))
+      cuts_agree("wrp", b64, cuts, length, length, ("%d bytes of Base64, length %d"):format(#b64, length))
     end
   end)
 
@@ -784,10 +760,10 @@ describe("wrp and qpwrp kernel tails", function()
       for k = 0, 70, base == 0 and 1 or 3 do
         local n = base + k
         local qp = (mime.qp(support.random_bytes(rand, n, mail)) or ""):sub(1, n)
-        agree("qpwrp", qp, { math.floor(n / 2) }, 76, 76, ("%d bytes of quoted-printable"):format(n))
+        cuts_agree("qpwrp", qp, { math.floor(n / 2) }, 76, 76, ("%d bytes of quoted-printable"):format(n))
         local long = support.random_bytes(rand, n, "abcdefghijklmnopqrstuvwxyz0123456789=")
-        agree("qpwrp", long, { math.floor(n / 3) }, 76, 76, ("%d bytes without line ends"):format(n))
-        agree("wrp", long, { math.floor(n / 3) }, 76, 76, ("%d bytes without line ends"):format(n))
+        cuts_agree("qpwrp", long, { math.floor(n / 3) }, 76, 76, ("%d bytes without line ends"):format(n))
+        cuts_agree("wrp", long, { math.floor(n / 3) }, 76, 76, ("%d bytes without line ends"):format(n))
       end
     end
   end)
