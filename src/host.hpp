@@ -137,7 +137,7 @@ inline void host_pay_hidden(lua_State *, size_t) {}
 // One contiguous block: its own, or the box.
 inline size_t host_buffer_room(const luaL_Buffer *B) { return B->size - B->n; }
 inline char *host_buffer_pos(luaL_Buffer *B) { return B->b + B->n; }
-inline size_t host_buffer_bytes(lua_State *, const luaL_Buffer *B) { return B->n; }
+inline size_t host_buffer_bytes(const luaL_Buffer *B) { return B->n; }
 inline void host_buffer_move(luaL_Buffer *B, char *to) {
   std::memcpy(to, B->b, B->n);
   B->n = 0;
@@ -248,9 +248,9 @@ inline size_t host_buffer_room(const luaL_Buffer *B) {
   return static_cast<size_t>(B->buffer + LUAL_BUFFERSIZE - B->p);
 }
 inline char *host_buffer_pos(luaL_Buffer *B) { return B->p; }
-inline size_t host_buffer_bytes(lua_State *L, const luaL_Buffer *B) {
+inline size_t host_buffer_bytes(const luaL_Buffer *B) {
   size_t n = static_cast<size_t>(B->p - B->buffer);
-  for (int i = HOST_BUFFER_LEVEL(B); i > 0; --i) n += host_rawlen(L, -i);
+  for (int i = HOST_BUFFER_LEVEL(B); i > 0; --i) n += host_rawlen(B->L, -i);
   return n;
 }
 // The pieces, then the block; the pieces leave the stack.
@@ -391,7 +391,7 @@ inline void host_stage_reserve(lua_State *L, HostStage *s, size_t n) {
 // Moves what the steps wrote since the last call here to the end of the
 // stage, with room for n bytes more, and empties the buffer.
 inline void host_stage_absorb(luaL_Buffer *B, HostStage *s, size_t n) {
-  size_t tail = host_buffer_bytes(B->L, B);
+  size_t tail = host_buffer_bytes(B);
   host_stage_reserve(B->L, s, tail + n);
   host_buffer_move(B, s->data + s->used);
   s->used += tail;
@@ -462,7 +462,7 @@ inline void host_pushresult_or_arg(HostOutput *o, int arg, const unsigned char *
   lua_State *L = B->L;
   HostStage *s = o->stage;
   if (s == nullptr) {
-    if (len != 0 && host_in_own_block(B) && host_buffer_bytes(L, B) == len &&
+    if (len != 0 && host_in_own_block(B) && host_buffer_bytes(B) == len &&
         std::memcmp(host_buffer_pos(B) - len, in, len) == 0) {
       host_buffer_drop(B);
       lua_pushvalue(L, arg);
