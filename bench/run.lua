@@ -220,6 +220,41 @@ table.insert(filters, 1, { "string.sub", "b64_text", fresh,
     for i = 1, #chunks do fresh(chunks[i]) end
   end, 4 / 3 })
 
+-- For each codec, the host making the two strings a call of it returns,
+-- its output and its carry, of the sizes the codec gives on the same
+-- 16-byte chunks: what is left of a small call's time once those are
+-- paid is what the module can still win. Only the two small-call cases;
+-- prepare turns the chunks into a distinct source string per call (so
+-- the output is a new string, as the codec's is) and the output length.
+local function two_strings(codec)
+  local f = mime[codec]
+  local prepare = function(chunks)
+    local srcs, lens, carry, out = {}, {}, ""
+    for i = 1, #chunks do
+      out, carry = f(carry, chunks[i])
+      out = out or ""
+      srcs[i], lens[i] = out .. carry, #out
+    end
+    return { srcs = srcs, lens = lens }
+  end
+  local stream = function(p)
+    local srcs, lens = p.srcs, p.lens
+    for i = 1, #srcs do
+      local s, n = srcs[i], lens[i]
+      kept[1], kept[2] = s:sub(1, n), s:sub(n + 1)
+    end
+  end
+  return { "strings:" .. codec, nil, nil, stream, prepare = prepare, small_only = true }
+end
+for i = #filters, 1, -1 do
+  local f = filters[i]
+  if f[1] == "b64" or f[1] == "unb64" or f[1] == "qp" or f[1] == "unqp" then
+    local row = two_strings(f[1])
+    row[2] = f[2]
+    table.insert(filters, i, row)
+  end
+end
+
 -- The host's own string.lower over each line filter's input, timed in the
 -- same cases just before that filter: one pass that reads every byte and
 -- makes a result of the same size, the yardstick of wrp, qpwrp, eol and
@@ -342,8 +377,11 @@ local function timed(fn, inputs)
 end
 
 -- Fastest of `runs` runs; the faults of that run, and the largest heap
--- growth of all runs.
-local function best(fn, make)
+-- growth of all runs. With `warm`, one untimed run first: for the cases of
+-- many small calls, where LuaJIT's compiling the loop would be a share of
+-- a single run, and for the first case of all, which grows the heap.
+local function best(fn, make, warm)
+  if warm then timed(fn, make(runs + 1)) end
   local fastest, faults, heap = math.huge, 0, 0
   for r = 1, runs do
     local inputs = make(r)
@@ -375,7 +413,7 @@ local cases = {
 if reference then
   cases = { cases[1] }
   for i = #filters, 1, -1 do
-    if filters[i][1]:find("^string%.") then table.remove(filters, i) end
+    if filters[i][1]:find("^strings?[.:]") then table.remove(filters, i) end
   end
 end
 
@@ -417,26 +455,35 @@ for _, f in ipairs(filters) do
   io.flush()
   local heap_small
   for _, c in ipairs(cases) do
-    local make = inputs_of(c, data, binary_input, scale)
-    local first = make(1)
-    local pieces = c.chunk and first[1] or first
-    local bytes, calls = 0, #pieces
-    for i = 1, #pieces do bytes = bytes + #pieces[i] end
-    bytes = bytes / scale
-    first, pieces = nil, nil
-    local t, faults, heap = best(c.chunk and stream or call, make)
-    if c.count > 1 then heap_small = heap end
-    local mbps = t > 0 and bytes / t / 1e6 or 0
-    local fpm = bytes > 0 and faults / (bytes / 1e6) or 0
-    local ns = t / calls * 1e9
-    if c.size <= SMALL and c.chunk then
-      io.write(("%12.1f ns/call"):format(ns))
+    if f.small_only and not (c.chunk and c.size <= SMALL) then
+      io.write(("%20s"):format("-"))
     else
-      io.write(("%12.1f /%6.0f"):format(mbps, fpm))
+      local make = inputs_of(c, data, binary_input, scale)
+      local first = make(1)
+      local pieces = c.chunk and first[1] or first
+      local bytes, calls = 0, #pieces
+      for i = 1, #pieces do bytes = bytes + #pieces[i] end
+      bytes = bytes / scale
+      first, pieces = nil, nil
+      if f.prepare then
+        local raw = make
+        make = function(r) return { f.prepare(raw(r)[1]) } end
+      end
+      local warm = (c.chunk and c.size <= SMALL) or (f == filters[1] and c == cases[1])
+      local t, faults, heap = best(c.chunk and stream or call, make, warm)
+      if c.count > 1 then heap_small = heap end
+      local mbps = t > 0 and bytes / t / 1e6 or 0
+      local fpm = bytes > 0 and faults / (bytes / 1e6) or 0
+      local ns = t / calls * 1e9
+      if c.size <= SMALL and c.chunk then
+        io.write(("%12.1f ns/call"):format(ns))
+      else
+        io.write(("%12.1f /%6.0f"):format(mbps, fpm))
+      end
+      io.flush()
+      csv:write(("%s,%s,%s,%.0f,%d,%d,%.6f,%.1f,%.1f,%.0f,%d,%.1f\n"):format(host, name, c.name, bytes, c.chunk or 0,
+        runs, t, mbps, fpm, c.chunk and 0 or heap, calls, ns))
     end
-    io.flush()
-    csv:write(("%s,%s,%s,%.0f,%d,%d,%.6f,%.1f,%.1f,%.0f,%d,%.1f\n"):format(host, name, c.name, bytes, c.chunk or 0,
-      runs, t, mbps, fpm, c.chunk and 0 or heap, calls, ns))
   end
   io.write(("%12.1f\n"):format((heap_small or 0) / 1024))
 end

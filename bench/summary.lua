@@ -4,6 +4,7 @@
 --
 --   lua5.4 bench/summary.lua [OUT_DIR]        default bench/out
 
+local unpack = table.unpack or unpack
 local dir = arg[1] or ((arg[0]:match("^(.*)/[^/]*$") or ".") .. "/out")
 local HOSTS = { "lua5.1", "lua5.2", "lua5.3", "lua5.4", "luajit" }
 local FILTERS = { "string.sub", "b64", "unb64", "unb64-unbroken", "qp", "unqp", "string.lower:wrp", "wrp",
@@ -93,20 +94,34 @@ if machine.date then
   print()
 end
 
--- The kernels alone after the first host and at the end of the run: on a
--- shared machine the two differ when the run's speed changed under it,
--- and figures timed minutes apart then compare badly.
+-- all.sh runs in rounds and each figure is the fastest of them. A
+-- reference timed once per round shows how far the machine's speed moved
+-- between rounds: on a shared machine it can change several times over.
 do
-  local start, finish = read_csv(dir .. "/kernel-start.csv"), read_csv(dir .. "/kernel.csv")
-  local function unbroken(rows)
+  local function mbps(rows, filter)
     for _, r in ipairs(rows or {}) do
-      if r.filter == "unb64-unbroken" and r.case == "call 1 MiB" then return tonumber(r.mbps) end
+      if r.filter == filter and r.case == "call 1 MiB" then return tonumber(r.mbps) end
     end
   end
-  local a, b = unbroken(start), unbroken(finish)
-  if a and b then
-    print(("The decoding kernel alone on unbroken Base64, 1 MiB: %.0f MB/s after the first host, %.0f at the end (×%.2f)."):format(a, b, b / a))
-    print()
+  local lines = {
+    { "kernel", "unb64-unbroken", "The decoding kernel alone on unbroken Base64" },
+    { "node", "b64", "Node's b64" },
+  }
+  for _, l in ipairs(lines) do
+    local figs = {}
+    while true do
+      local v = mbps(read_csv(("%s/round-%d/%s.csv"):format(dir, #figs + 1, l[1])), l[2])
+      if not v then break end
+      figs[#figs + 1] = v
+    end
+    if #figs > 1 then
+      local lo, hi = math.min(unpack(figs)), math.max(unpack(figs))
+      local shown = {}
+      for i, v in ipairs(figs) do shown[i] = ("%.0f"):format(v) end
+      print(("%s, 1 MiB, MB/s in each round: %s (the slowest ×%.2f of the fastest)."):format(
+        l[3], table.concat(shown, ", "), lo / hi))
+      print()
+    end
   end
 end
 
@@ -160,7 +175,18 @@ mbps_table("16 MiB streamed in 64 KiB chunks, MB/s (faults per MB):", "stream 64
 print("Cost of a call, ns per call: a 16-byte chunk / an empty chunk (×ratio), carry or state passed on:")
 print()
 header(fast)
+local call_rows = {}
 for _, f in ipairs(FILTERS) do
+  local two = "strings:" .. f
+  for _, h in ipairs(fast) do
+    if get(h, two, "chunk 16 B", "ns_per_call") then
+      call_rows[#call_rows + 1] = two
+      break
+    end
+  end
+  call_rows[#call_rows + 1] = f
+end
+for _, f in ipairs(call_rows) do
   io.write("| ", f, " |")
   for _, h in ipairs(fast) do
     local a, e = get(h, f, "chunk 16 B", "ns_per_call"), get(h, f, "empty call", "ns_per_call")
@@ -342,15 +368,19 @@ for _, f in ipairs(EIGHT) do
 end
 for _, f in ipairs(EIGHT) do
   -- The note: the host's own string.sub making a string of that size,
-  -- against its empty call, and the time that new string takes against the
-  -- time the bound leaves a call beyond its empty one (LuaJIT compiles
-  -- string.sub, so there only the time says something).
+  -- against its empty call, and the time that new string takes (for a
+  -- codec also the time its two strings take, the strings:<codec> row)
+  -- against the time the bound leaves a call beyond its empty one (LuaJIT
+  -- compiles string.sub, so there only the time says something).
   target(("%s, a 16-byte chunk / an empty call (time per call)"):format(f), 2.0, "<=", function(h)
     local sub_a, sub_e = get(h, "string.sub", "chunk 16 B", "ns_per_call"), get(h, "string.sub", "empty call", "ns_per_call")
     local a, e = get(h, f, "chunk 16 B", "ns_per_call"), get(h, f, "empty call", "ns_per_call")
+    local two_a, two_e = get(h, "strings:" .. f, "chunk 16 B", "ns_per_call"), get(h, "strings:" .. f, "empty call", "ns_per_call")
     local note
     if sub_a and sub_e and sub_e > 0 and e then
-      note = ("string.sub %.2f; a new string %.0f ns, the bound leaves %.0f"):format(sub_a / sub_e, sub_a - sub_e, e)
+      note = ("string.sub %.2f; a new string %.0f ns"):format(sub_a / sub_e, sub_a - sub_e)
+      if two_a and two_e then note = note .. (", the output and carry it returns %.0f ns"):format(two_a - two_e) end
+      note = note .. (", the bound leaves %.0f"):format(e)
     end
     return ratio(a, e), note
   end)
