@@ -6,13 +6,13 @@
 # memory of one call over 256 MiB per filter on each host's fast build (a
 # process each); prints every host side by side (bench/summary.lua, also in
 # bench/out/summary.md) and plots bench/results.png.
-#   sh bench/all.sh                 # build dir: build, 5 rounds of 1 run per case
-#   BUILD=dir ROUNDS=3 RUNS=2 sh bench/all.sh
+#   sh bench/all.sh                 # build dir: build, 3 rounds of 2 runs per case
+#   BUILD=dir ROUNDS=5 RUNS=3 sh bench/all.sh
 set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
-rounds=${ROUNDS:-5}
-runs=${RUNS:-1}
+rounds=${ROUNDS:-3}
+runs=${RUNS:-2}
 data=bench/out/data
 
 MIME_EXTRA_PACKAGES=gnuplot-nox sh scripts/deps.sh
