@@ -6,20 +6,10 @@
 --
 --   lua5.4 bench/merge.lua [OUT_DIR]        default bench/out
 
-local dir = arg[1] or ((arg[0]:match("^(.*)/[^/]*$") or ".") .. "/out")
-
-local function read_csv(path)
-  local f = io.open(path, "r")
-  if not f then return nil end
-  local header, rows = nil, {}
-  for line in f:lines() do
-    local t = {}
-    for field in (line .. ","):gmatch("([^,]*),") do t[#t + 1] = field end
-    if not header then header = t else rows[#rows + 1] = t end
-  end
-  f:close()
-  return header, rows
-end
+local here = arg[0]:match("^(.*)/[^/]*$") or "."
+package.path = here .. "/?.lua;" .. package.path
+local read_csv = require("csv").read
+local dir = arg[1] or (here .. "/out")
 
 local function column(header, name)
   for i, k in ipairs(header) do if k == name then return i end end

@@ -5,30 +5,14 @@
 --   lua5.4 bench/summary.lua [OUT_DIR]        default bench/out
 
 local unpack = table.unpack or unpack
-local dir = arg[1] or ((arg[0]:match("^(.*)/[^/]*$") or ".") .. "/out")
+local here = arg[0]:match("^(.*)/[^/]*$") or "."
+package.path = here .. "/?.lua;" .. package.path
+local read_csv = require("csv").records
+local dir = arg[1] or (here .. "/out")
 local HOSTS = { "lua5.1", "lua5.2", "lua5.3", "lua5.4", "luajit" }
 local FILTERS = { "string.sub", "b64", "unb64", "unb64-unbroken", "qp", "unqp", "string.lower:wrp", "wrp",
   "string.lower:qpwrp", "qpwrp", "string.lower:eol", "eol", "string.lower:dot", "dot", "qp+qpwrp" }
 local EIGHT = { "b64", "unb64", "qp", "unqp", "wrp", "qpwrp", "eol", "dot" }
-
-local function read_csv(path)
-  local f = io.open(path, "r")
-  if not f then return nil end
-  local header, rows = nil, {}
-  for line in f:lines() do
-    local t = {}
-    for field in (line .. ","):gmatch("([^,]*),") do t[#t + 1] = field end
-    if not header then
-      header = t
-    else
-      local row = {}
-      for i, k in ipairs(header) do row[k] = t[i] end
-      rows[#rows + 1] = row
-    end
-  end
-  f:close()
-  return rows
-end
 
 -- fig[build][filter][case] = row
 local fig = {}
