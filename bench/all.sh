@@ -30,8 +30,8 @@ rm -f bench/out/*.csv
   echo "load=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null)"
 } >bench/out/machine.txt
 # Rounds: every host's fast build, the other languages' codecs and the
-# kernels alone each run once per round, in an order turned by one place
-# each round, and each figure is the fastest of all rounds. On a shared
+# kernels alone run in every round, in an order turned by one place each
+# round, and each figure is the fastest of all rounds. On a shared
 # machine whose speed changes over minutes, figures timed in one stretch
 # each (a host's at the start, Node's at the end) compare the machine's
 # moments rather than the code; spread over the whole run, every side gets

@@ -226,22 +226,24 @@ table.insert(filters, 1, { "string.sub", "b64_text", fresh,
 -- paid is what the module can still win. Only the two small-call cases;
 -- prepare turns the chunks into a distinct source string per call (so
 -- the output is a new string, as the codec's is) and the output length.
+-- An output that is the chunk itself is no new string for the codec, so
+-- here it is the chunk too.
 local function two_strings(codec)
   local f = mime[codec]
   local prepare = function(chunks)
-    local srcs, lens, carry, out = {}, {}, ""
+    local srcs, lens, whole, carry, out = {}, {}, {}, ""
     for i = 1, #chunks do
       out, carry = f(carry, chunks[i])
       out = out or ""
-      srcs[i], lens[i] = out .. carry, #out
+      srcs[i], lens[i], whole[i] = out .. carry, #out, out == chunks[i] and chunks[i]
     end
-    return { srcs = srcs, lens = lens }
+    return { srcs = srcs, lens = lens, whole = whole }
   end
   local stream = function(p)
-    local srcs, lens = p.srcs, p.lens
+    local srcs, lens, whole = p.srcs, p.lens, p.whole
     for i = 1, #srcs do
       local s, n = srcs[i], lens[i]
-      kept[1], kept[2] = s:sub(1, n), s:sub(n + 1)
+      kept[1], kept[2] = whole[i] or s:sub(1, n), s:sub(n + 1)
     end
   end
   return { "strings:" .. codec, nil, nil, stream, prepare = prepare, small_only = true }
