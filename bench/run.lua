@@ -228,7 +228,7 @@ table.insert(filters, 1, { "string.sub", "b64_text", fresh,
 -- the output is a new string, as the codec's is) and the output length.
 -- An output that is the chunk itself is no new string for the codec, so
 -- here it is the chunk too.
-local function two_strings(codec)
+local function two_strings(codec, input)
   local f = mime[codec]
   local prepare = function(chunks)
     local srcs, lens, whole, carry, out = {}, {}, {}, ""
@@ -246,14 +246,12 @@ local function two_strings(codec)
       kept[1], kept[2] = whole[i] or s:sub(1, n), s:sub(n + 1)
     end
   end
-  return { "strings:" .. codec, nil, nil, stream, prepare = prepare, small_only = true }
+  return { "strings:" .. codec, input, nil, stream, prepare = prepare, small_only = true }
 end
 for i = #filters, 1, -1 do
   local f = filters[i]
   if f[1] == "b64" or f[1] == "unb64" or f[1] == "qp" or f[1] == "unqp" then
-    local row = two_strings(f[1])
-    row[2] = f[2]
-    table.insert(filters, i, row)
+    table.insert(filters, i, two_strings(f[1], f[2]))
   end
 end
 
