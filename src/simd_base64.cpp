@@ -256,10 +256,53 @@ MIME_AVX2 inline bool break_at(const unsigned char *p, const Lines &l) {
   return got == l.brk;
 }
 
+// The characters of a step from digit d on, 32 of them: d counts the
+// step's characters, the first `lead` at s, the next up to `second` past
+// the first break (at after + d), the rest past the second (at after2 + d).
+// A block across a break is a blend of a load on each side.
+MIME_AVX2 inline __m256i step_block(const unsigned char *after, const unsigned char *after2, size_t d,
+                                    size_t second) {
+  if (d + 32 <= second) return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(after + d));
+  if (d >= second) return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(after2 + d));
+  __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(front_mask + 32 - (second - d)));
+  return _mm256_blendv_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(after2 + d)),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(after + d)), mask);
+}
+
+// Two lines a step while two whole ones are there: a line whose length is
+// not a multiple of 32 leaves its last block overlapping the one before,
+// and two lines share that waste (76 characters take 3 blocks, 152 take
+// 5). Then one line a step, for what is left.
 MIME_AVX2 inline void decode_lines(const unsigned char *in, size_t len, char *out, size_t room, const Lines &l,
                                    size_t *i, size_t *o) {
   const size_t n = l.length, full = (n - 1) / 32, last = n - 32, step = n + l.brk_len, bytes = n / 4 * 3;
   const __m256i lead = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(front_mask + 32 - l.lead));
+  const size_t second = l.lead + n, end2 = 2 * n - 32;  // where the second break falls; the last block
+  // A blend across the second break loads up to 32 bytes past the step.
+  while (len - *i >= 2 * step + 32 && room - *o >= 2 * bytes + 64) {
+    const unsigned char *s = in + *i, *after = s + l.brk_len, *after2 = after + l.brk_len;
+    char *d = out + *o;
+    for (size_t k = 0; k < 2 * step; k += 64) prefetch(s + k);
+    __m256i first = _mm256_blendv_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(after)),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s)), lead);
+    Classified c = classify(first);
+    __m256i bad = c.bad;
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), pack_groups(c.digits));
+    size_t k = 32;
+    for (; k + 32 <= 2 * n; k += 32) {
+      c = classify(step_block(after, after2, k, second));
+      bad = _mm256_or_si256(bad, c.bad);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + k / 4 * 3), pack_groups(c.digits));
+    }
+    if (k < 2 * n) {
+      c = classify(step_block(after, after2, end2, second));
+      bad = _mm256_or_si256(bad, c.bad);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + end2 / 4 * 3), pack_groups(c.digits));
+    }
+    if (!_mm256_testz_si256(bad, bad) || !break_at(s + l.lead, l) || !break_at(after + second, l)) break;
+    *i += 2 * step;
+    *o += 2 * bytes;
+  }
   while (len - *i >= step && room - *o >= bytes + 64) {
     const unsigned char *s = in + *i, *after = s + l.brk_len;  // after: where characters are past the break
     char *d = out + *o;
