@@ -168,7 +168,7 @@ size_t base64_decode_run(const unsigned char *in, size_t len, const CodecCall &,
     while (w.end - o >= 32) {
       size_t from = i;
       while (i < len && base64_skipped(in[i])) ++i;
-      if (try_kernel || i != from) {
+      if ((try_kernel || i != from) && len - i >= 32) {  // the kernel takes 32 bytes at a time
         size_t written = 0;
         size_t by_kernel = kernels.base64_decode(in + i, len - i, o, w.room(o), &written);
         i += by_kernel;

@@ -255,10 +255,37 @@ size_t qp_encode_run(const unsigned char *in, size_t len, const CodecCall &call,
   return used;
 }
 
+// Below this many bytes neither the decoder's kernel nor the copier has a
+// whole block to take.
+constexpr size_t QP_SHORT = 32;
+
 // Decodes from an empty carry while every unit lies inside in; a unit
 // writes at most 3 bytes.
 size_t qp_decode_run(const unsigned char *in, size_t len, const CodecCall &, luaL_Buffer *b) {
   Writer w(b, len, 3 * len);
+  if (len < QP_SHORT) {
+    // Short (a small chunk of a stream): no kernel or copier to call; the
+    // bytes the copier would copy go straight through, the rule takes the
+    // rest, and one reservation holds the worst case.
+    w.reserve(3 * len);
+    char *o = w.p;
+    size_t i = 0;
+    while (i < len) {
+      unsigned char c = in[i];
+      if (!run_stops(RunStop::QP_SPECIAL, c)) {
+        *o++ = static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      QpDecodeNext next = qp_decode_next(in + i, len - i);
+      if (next.action == QpDecode::WAIT) break;
+      o = qp_put_decoded(o, next, in + i);
+      i += next.used;
+    }
+    w.p = o;
+    w.commit();
+    return i;
+  }
   size_t used = w.blocks(len, 3, [&](size_t &i, size_t stop, char *&o) {
     while (i < stop) {
       size_t wrote = 0;
