@@ -209,7 +209,9 @@ local filters = {
 -- result puts under a call (LuaJIT maps large blocks anew). Its inputs are
 -- 4/3 as large and its figures per MB of b64's input. The string is kept in
 -- a table, or the compiler drops it unused. It runs first, where the
--- allocator stands as b64 finds it.
+-- allocator stands as b64 finds it, and again last, where it stands as the
+-- filters left it: whether a large block is mapped anew (LuaJIT) depends on
+-- what the heap went through before, and the faster of the two counts.
 local kept = {}
 local function fresh(s)
   kept[1] = s:sub(2)
@@ -220,37 +222,42 @@ table.insert(filters, 1, { "string.sub", "b64_text", fresh,
     for i = 1, #chunks do fresh(chunks[i]) end
   end, 4 / 3 })
 
--- For each codec, the host making the two strings a call of it returns,
--- its output and its carry, of the sizes the codec gives on the same
--- 16-byte chunks: what is left of a small call's time once those are
--- paid is what the module can still win. Only the two small-call cases;
--- prepare turns the chunks into a distinct source string per call (so
--- the output is a new string, as the codec's is) and the output length.
--- An output that is the chunk itself is no new string for the codec, so
--- here it is the chunk too.
+-- For each codec, what a C function of the same call shape pays to return
+-- the two strings a call of the codec returns, its output and its carry,
+-- of the sizes the codec gives on the same 16-byte chunks, and nothing
+-- else (benchfloor, bench/floor.cpp, built beside the module): the floor
+-- under a small call. Only the two small-call cases; prepare turns the
+-- chunks into a distinct source string per call (so the output is a new
+-- string, as the codec's is) and the output length. An output that is the
+-- chunk itself is no new string for the codec, so here it is the chunk too.
+local floor_ok, floor = pcall(require, "benchfloor")
+if not floor_ok then
+  io.stderr:write("run.lua: no benchfloor module beside the module: no strings:<codec> rows\n")
+end
 local function two_strings(codec, input)
   local f = mime[codec]
   local prepare = function(chunks)
-    local srcs, lens, whole, carry, out = {}, {}, {}, ""
+    local srcs, lens, carry, out = {}, {}, ""
     for i = 1, #chunks do
       out, carry = f(carry, chunks[i])
       out = out or ""
-      srcs[i], lens[i], whole[i] = out .. carry, #out, out == chunks[i] and chunks[i]
+      if out == chunks[i] and carry == "" then
+        srcs[i], lens[i] = chunks[i], -1
+      else
+        srcs[i], lens[i] = out .. carry, #out
+      end
     end
-    return { srcs = srcs, lens = lens, whole = whole }
+    return { srcs = srcs, lens = lens }
   end
   local stream = function(p)
-    local srcs, lens, whole = p.srcs, p.lens, p.whole
-    for i = 1, #srcs do
-      local s, n = srcs[i], lens[i]
-      kept[1], kept[2] = whole[i] or s:sub(1, n), s:sub(n + 1)
-    end
+    local srcs, lens, pair = p.srcs, p.lens, floor.pair
+    for i = 1, #srcs do kept[1], kept[2] = pair(srcs[i], lens[i]) end
   end
   return { "strings:" .. codec, input, nil, stream, prepare = prepare, small_only = true }
 end
 for i = #filters, 1, -1 do
   local f = filters[i]
-  if f[1] == "b64" or f[1] == "unb64" or f[1] == "qp" or f[1] == "unqp" then
+  if floor_ok and (f[1] == "b64" or f[1] == "unb64" or f[1] == "qp" or f[1] == "unqp") then
     table.insert(filters, i, two_strings(f[1], f[2]))
   end
 end
@@ -435,6 +442,8 @@ local function inputs_of(c, data, binary_input, scale)
     return t
   end
 end
+
+if not reference then filters[#filters + 1] = filters[1] end  -- string.sub again, last
 
 os.execute(("mkdir -p '%s'"):format(outdir))
 local csv = assert(io.open(outdir .. "/" .. host .. ".csv", "w"))

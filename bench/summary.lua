@@ -318,18 +318,32 @@ end
 -- in that case.
 local function own(row) return function(h, case) return get(h, row, case, "mbps") end end
 local function of_peer(name, row) return function(_, case) return peer_mbps(name, row, case) end end
+-- For the decoders, a note: what a call that did nothing but the kernel
+-- alone's work and the host's making of a result string its size would
+-- reach against the yardstick. The string.sub row makes strings 4/3 of
+-- its input per input byte; unb64 writes 3/4 of its input, less the line
+-- breaks (76 of every 78 bytes are characters).
+local function floor_note(h, case, row, out_per_in, yardstick)
+  -- The kernels' rows name the CRLF input -crlf.
+  local sub, kernel = get(h, "string.sub", case, "mbps"), peer_mbps("kernel", row == "unb64" and "unb64-crlf" or row, case)
+  local y = yardstick(h, case)
+  if not (sub and kernel and y) then return nil end
+  local reach = 1 / (1 / kernel + out_per_in / (sub * 4 / 3))
+  return ("kernel and string %.2f"):format(reach / y)
+end
 for _, t in ipairs {
-  { "unb64 on CRLF lines / Node Buffer on the same", 1.0, "unb64", of_peer("node", "unb64") },
-  { "unb64 unbroken / its decoding kernel alone", 0.6, "unb64-unbroken", of_peer("kernel", "unb64-unbroken") },
+  { "unb64 on CRLF lines / Node Buffer on the same", 1.0, "unb64", of_peer("node", "unb64"), 0.75 * 76 / 78 },
+  { "unb64 unbroken / its decoding kernel alone", 0.6, "unb64-unbroken", of_peer("kernel", "unb64-unbroken"), 0.75 },
   { "unb64 on CRLF lines / unb64 unbroken", 0.8, "unb64", own("unb64-unbroken") },
   { "qp then qpwrp / Perl encode_qp", 3.0, "qp+qpwrp", of_peer("perl", "qp+qpwrp") },
   { "unqp / Python a2b_qp", 2.0, "unqp", of_peer("python", "unqp") },
 } do
-  local name, want, row, yardstick = t[1], t[2], t[3], t[4]
+  local name, want, row, yardstick, out_per_in = t[1], t[2], t[3], t[4], t[5]
   for _, size in ipairs(SIZES) do
     target(("%s, %s"):format(name, size), want, ">=", function(h)
       local case = "call " .. size
-      return ratio(get(h, row, case, "mbps"), yardstick(h, case))
+      return ratio(get(h, row, case, "mbps"), yardstick(h, case)),
+        out_per_in and floor_note(h, case, row, out_per_in, yardstick)
     end)
   end
 end
@@ -351,20 +365,26 @@ for _, f in ipairs(EIGHT) do
   end)
 end
 for _, f in ipairs(EIGHT) do
-  -- The note: the host's own string.sub making a string of that size,
-  -- against its empty call, and the time that new string takes (for a
-  -- codec also the time its two strings take, the strings:<codec> row)
-  -- against the time the bound leaves a call beyond its empty one (LuaJIT
-  -- compiles string.sub, so there only the time says something).
+  -- The note. A codec returns two strings, its output and its carry: the
+  -- strings:<codec> row times a C function of the same call shape that
+  -- returns just those (benchfloor), on the same chunks and empty. A call
+  -- costs at least that function plus what the codec's empty call costs
+  -- beyond that function's, so the bound leaves the codec's work on 16
+  -- bytes 2e - (floor + e - floor_empty); the note sets it beside the work
+  -- the call did take. A line filter returns one string: the host's own
+  -- string.sub making a string of that size, against its empty call, and
+  -- the time that new string takes (LuaJIT compiles string.sub, so there
+  -- only the time says something) against what the bound leaves.
   target(("%s, a 16-byte chunk / an empty call (time per call)"):format(f), 2.0, "<=", function(h)
     local sub_a, sub_e = get(h, "string.sub", "chunk 16 B", "ns_per_call"), get(h, "string.sub", "empty call", "ns_per_call")
     local a, e = get(h, f, "chunk 16 B", "ns_per_call"), get(h, f, "empty call", "ns_per_call")
     local two_a, two_e = get(h, "strings:" .. f, "chunk 16 B", "ns_per_call"), get(h, "strings:" .. f, "empty call", "ns_per_call")
     local note
-    if sub_a and sub_e and sub_e > 0 and e then
-      note = ("string.sub %.2f; a new string %.0f ns"):format(sub_a / sub_e, sub_a - sub_e)
-      if two_a and two_e then note = note .. (", the output and carry it returns %.0f ns"):format(two_a - two_e) end
-      note = note .. (", the bound leaves %.0f"):format(e)
+    if two_a and two_e and a and e then
+      note = ("a C function returning its two strings %.0f ns, empty %.0f: the bound leaves the work %.0f ns, it took %.0f")
+        :format(two_a, two_e, e + two_e - two_a, a - two_a - (e - two_e))
+    elseif sub_a and sub_e and sub_e > 0 and e then
+      note = ("string.sub %.2f; a new string %.0f ns, the bound leaves %.0f"):format(sub_a / sub_e, sub_a - sub_e, e)
     end
     return ratio(a, e), note
   end)
