@@ -49,6 +49,29 @@ turned() { # turned N item...: the items, the first N moved to the end
   done
   echo "$@"
 }
+# Every timed process on one CPU, the fastest when it starts. On a shared
+# virtual machine some CPUs run at about half speed for minutes at a time,
+# a different set from minute to minute, and a process mostly stays where
+# it started: a host timed on a slow CPU and Node on a fast one would
+# compare the CPUs. kernel_bench --probe reads a CPU's speed in about 20
+# ms. PIN=0 leaves the placing to the system.
+pin=""
+choose_cpu() {
+  pin=""
+  [ "${PIN:-1}" = 1 ] && command -v taskset >/dev/null && [ -x "$build/kernel_bench" ] || return 0
+  best="" best_rate=0
+  for c in $(seq 0 $(($(nproc --all) - 1))); do
+    rate=$(taskset -c "$c" "$build/kernel_bench" --probe 2>/dev/null) || continue
+    if [ "${rate:-0}" -gt "$best_rate" ]; then best=$c best_rate=$rate; fi
+  done
+  [ -n "$best" ] || return 0
+  pin="taskset -c $best"
+  echo "on CPU $best ($best_rate MB/s by the probe)"
+}
+pinned() {
+  choose_cpu
+  $pin "$@"
+}
 rm -rf bench/out/round-*
 hosts=${hosts# }
 first_host=${hosts%% *}  # writes the inputs, before anything else reads them
@@ -60,14 +83,14 @@ while [ "$round" -le "$rounds" ]; do
     if [ "$item" = peers ]; then
       # The same bytes through the codecs other languages ship with, and
       # the module's own kernels with no Lua around them (x86-64 with AVX2).
-      if command -v python3 >/dev/null; then python3 bench/compare.py "$data" "$runs"; echo; fi
-      if command -v perl >/dev/null; then perl bench/compare.pl "$data" "$runs"; echo; fi
-      if command -v node >/dev/null; then node --expose-gc bench/compare.js "$data" "$runs"; echo; fi
-      if [ -x "$build/kernel_bench" ]; then "$build/kernel_bench" "$data" "$runs" bench/out/kernel.csv || true; echo; fi
+      if command -v python3 >/dev/null; then pinned python3 bench/compare.py "$data" "$runs"; echo; fi
+      if command -v perl >/dev/null; then pinned perl bench/compare.pl "$data" "$runs"; echo; fi
+      if command -v node >/dev/null; then pinned node --expose-gc bench/compare.js "$data" "$runs"; echo; fi
+      if [ -x "$build/kernel_bench" ]; then pinned "$build/kernel_bench" "$data" "$runs" bench/out/kernel.csv || true; echo; fi
     elif [ "$round" = 1 ] && [ "$item" = "$first_host" ]; then
-      "$item" bench/run.lua "$build/$item" --runs "$runs" --data "$data"
+      pinned "$item" bench/run.lua "$build/$item" --runs "$runs" --data "$data"
     else
-      "$item" bench/run.lua "$build/$item" --runs "$runs"
+      pinned "$item" bench/run.lua "$build/$item" --runs "$runs"
     fi
     echo
   done
@@ -82,7 +105,7 @@ for host in $hosts; do
   for dir in "$build/$host"-*; do
     case $dir in *-sanitize | *-tsan) continue ;; esac
     [ -f "$dir/morvostrandmime.so" ] || continue
-    "$host" bench/run.lua "$dir" --runs $((rounds * runs)) --reference
+    pinned "$host" bench/run.lua "$dir" --runs $((rounds * runs)) --reference
     echo
   done
 done

@@ -12,10 +12,16 @@
 // to a per-byte step, as the module does, into a buffer allocated once. Rows go to
 // bench/out/kernel.csv.
 //
+// With --probe instead it prints one figure, the decoding kernel's MB/s on
+// 1 MiB of Base64 it makes itself: a quick reading of how fast the CPU it
+// runs on is at the moment (bench/all.sh picks a CPU by it).
+//
 //   c++ -std=c++17 -O2 -o kernel_bench bench/kernel_bench.cpp src/simd_base64.cpp src/simd_qp.cpp
 //   ./kernel_bench bench/out/data [RUNS]
+//   ./kernel_bench --probe
 #include "../src/simd.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -131,11 +137,33 @@ void time_case(const char *filter, const char *input, const Bytes &data, F f) {
   std::printf("\n");
 }
 
+// 1 MiB of Base64 text of pseudo-random bytes, decoded 200 times (about
+// 20 ms), the fastest by the wall clock: CPU time is counted too coarsely
+// for a single decode.
+int probe() {
+  Bytes text(size_t(1) << 20);
+  uint32_t x = 2463534242u;
+  for (auto &c : text) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<unsigned char>(ALPHABET[x & 63]);
+  }
+  std::vector<char> out(text.size());
+  double fastest = 1e30;
+  for (int r = 0; r < 200; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    sink = decode_all(text.data(), text.size(), out.data(), out.size());
+    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (t < fastest) fastest = t;
+  }
+  std::printf("%.0f\n", fastest > 0 ? static_cast<double>(text.size()) / fastest / 1e6 : 0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: kernel_bench DATADIR [RUNS] [CSV]\n");
+    std::fprintf(stderr, "usage: kernel_bench DATADIR [RUNS] [CSV] | kernel_bench --probe\n");
     return 2;
   }
   if (argc > 2) runs = std::atoi(argv[2]);
@@ -147,6 +175,7 @@ int main(int argc, char **argv) {
   std::memset(decode_table, 255, sizeof decode_table);
   for (unsigned i = 0; i < 64; ++i) decode_table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<unsigned char>(i);
   decode_table['='] = 0;
+  if (std::strcmp(argv[1], "--probe") == 0) return probe();
 
   std::string dir = argv[1];
   Bytes binary = slurp(dir + "/binary.bin");
