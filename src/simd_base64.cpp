@@ -236,14 +236,15 @@ MIME_AVX2 inline bool short_gap_block(const unsigned char *in, size_t left, unsi
 }
 
 // Lines of the same length (a multiple of 4, at least 32 characters) and
-// the same break, a line's worth at a time. A step starts at a group start
-// `lead` (0 to 3) characters before a break, so it holds those, the break,
-// and the first length - lead characters of the next line: its first 32
-// characters are a blend of a load at the step and one past the break, the
-// others lie at fixed offsets past the break, the last load overlapping
-// the one before it. One test says whether the step was as expected; the
-// first that is not, or the end of the input or of the room, ends the
-// lines, at a group start.
+// the same break, a line's worth or two at a time. A step starts at a
+// group start `lead` (0 to 3) characters before a break, so it holds
+// those, the break, and the next line's characters up to `lead` before its
+// own end (with two lines, the break after that line and the next one's
+// too): its first 32 characters are a blend of a load at the step and one
+// past the break, the others lie at fixed offsets past the breaks, the
+// last load overlapping the one before it. The first step that is not as
+// expected, or the end of the input or of the room, ends the lines, at a
+// group start.
 struct Lines {
   size_t length;     // characters per line
   unsigned brk_len;  // 1 or 2
@@ -269,41 +270,19 @@ MIME_AVX2 inline __m256i step_block(const unsigned char *after, const unsigned c
                             _mm256_loadu_si256(reinterpret_cast<const __m256i *>(after + d)), mask);
 }
 
-// Two lines a step while two whole ones are there: a line whose length is
-// not a multiple of 32 leaves its last block overlapping the one before,
-// and two lines share that waste (76 characters take 3 blocks, 152 take
-// 5). Then one line a step, for what is left.
-MIME_AVX2 inline void decode_lines(const unsigned char *in, size_t len, char *out, size_t room, const Lines &l,
-                                   size_t *i, size_t *o) {
-  const size_t n = l.length, full = (n - 1) / 32, last = n - 32, step = n + l.brk_len, bytes = n / 4 * 3;
+// LINES lines a step. A step's characters are 32-character blocks at
+// fixed offsets from the step, the last overlapping the one before when
+// the count is not a multiple of 32; so two lines a step share that waste
+// (76 characters take 3 blocks, 152 take 5). One test of the blocks and
+// the breaks says whether the step was as expected.
+template <unsigned LINES>
+MIME_AVX2 inline void decode_line_steps(const unsigned char *in, size_t len, char *out, size_t room, const Lines &l,
+                                        size_t *i, size_t *o) {
+  const size_t n = l.length, chars = LINES * n, step = LINES * (n + l.brk_len), bytes = LINES * (n / 4 * 3);
+  const size_t second = l.lead + n;  // the step's characters before its second break
+  const size_t slack = LINES > 1 ? 32 : 0;  // a blend across the second break loads up to 32 bytes past the step
   const __m256i lead = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(front_mask + 32 - l.lead));
-  const size_t second = l.lead + n, end2 = 2 * n - 32;  // where the second break falls; the last block
-  // A blend across the second break loads up to 32 bytes past the step.
-  while (len - *i >= 2 * step + 32 && room - *o >= 2 * bytes + 64) {
-    const unsigned char *s = in + *i, *after = s + l.brk_len, *after2 = after + l.brk_len;
-    char *d = out + *o;
-    for (size_t k = 0; k < 2 * step; k += 64) prefetch(s + k);
-    __m256i first = _mm256_blendv_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(after)),
-                                       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s)), lead);
-    Classified c = classify(first);
-    __m256i bad = c.bad;
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), pack_groups(c.digits));
-    size_t k = 32;
-    for (; k + 32 <= 2 * n; k += 32) {
-      c = classify(step_block(after, after2, k, second));
-      bad = _mm256_or_si256(bad, c.bad);
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + k / 4 * 3), pack_groups(c.digits));
-    }
-    if (k < 2 * n) {
-      c = classify(step_block(after, after2, end2, second));
-      bad = _mm256_or_si256(bad, c.bad);
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + end2 / 4 * 3), pack_groups(c.digits));
-    }
-    if (!_mm256_testz_si256(bad, bad) || !break_at(s + l.lead, l) || !break_at(after + second, l)) break;
-    *i += 2 * step;
-    *o += 2 * bytes;
-  }
-  while (len - *i >= step && room - *o >= bytes + 64) {
+  while (len - *i >= step + slack && room - *o >= bytes + 64) {
     const unsigned char *s = in + *i, *after = s + l.brk_len;  // after: where characters are past the break
     char *d = out + *o;
     for (size_t k = 0; k < step; k += 64) prefetch(s + k);
@@ -312,20 +291,29 @@ MIME_AVX2 inline void decode_lines(const unsigned char *in, size_t len, char *ou
     Classified c = classify(first);
     __m256i bad = c.bad;
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), pack_groups(c.digits));
-    for (size_t j = 1; j < full; ++j) {
-      c = classify(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(after + 32 * j)));
+    size_t k = 32;
+    for (; k + 32 <= chars; k += 32) {
+      c = classify(step_block(after, after + l.brk_len, k, second));
       bad = _mm256_or_si256(bad, c.bad);
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + 24 * j), pack_groups(c.digits));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + k / 4 * 3), pack_groups(c.digits));
     }
-    if (last > 0) {
-      c = classify(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(after + last)));
+    if (k < chars) {
+      c = classify(step_block(after, after + l.brk_len, chars - 32, second));
       bad = _mm256_or_si256(bad, c.bad);
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + last / 4 * 3), pack_groups(c.digits));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + (chars - 32) / 4 * 3), pack_groups(c.digits));
     }
-    if (!_mm256_testz_si256(bad, bad) || !break_at(s + l.lead, l)) return;
+    if (!_mm256_testz_si256(bad, bad) || !break_at(s + l.lead, l) || (LINES > 1 && !break_at(after + second, l)))
+      return;
     *i += step;
     *o += bytes;
   }
+}
+
+// Lines two at a time while two whole ones are there, then the one left.
+MIME_AVX2 inline void decode_lines(const unsigned char *in, size_t len, char *out, size_t room, const Lines &l,
+                                   size_t *i, size_t *o) {
+  decode_line_steps<2>(in, len, out, room, l, i, o);
+  decode_line_steps<1>(in, len, out, room, l, i, o);
 }
 
 // Blocks of plain digits, or with one short run to skip, go straight to
