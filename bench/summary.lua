@@ -54,9 +54,15 @@ local function peer_of(prefix)
     if p:sub(1, #prefix) == prefix then return p end
   end
 end
+-- A figure of peer p; the kernels' rows name unb64's CRLF input -crlf.
+local function peer_figure(p, f, case)
+  local v = peer[p][f] and peer[p][f][case]
+  if not v and p == "kernel" and f == "unb64" then v = peer[p]["unb64-crlf"] and peer[p]["unb64-crlf"][case] end
+  return v
+end
 local function peer_mbps(prefix, f, case)
   local p = peer_of(prefix)
-  return p and peer[p][f] and peer[p][f][case]
+  return p and peer_figure(p, f, case)
 end
 
 -- What the figures were measured on (bench/all.sh writes it).
@@ -278,10 +284,7 @@ if #peers > 0 then
       io.write("| ", f, " | ", case:sub(6), " |")
       for _, h in ipairs(fast) do io.write(" ", cell(get(h, f, case, "mbps"), "%.0f"), " |") end
       for _, p in ipairs(peers) do
-        -- The kernels' rows name the CRLF input -crlf.
-        local v = peer[p][f] and peer[p][f][case]
-        if not v and p == "kernel" and f == "unb64" then v = peer[p]["unb64-crlf"] and peer[p]["unb64-crlf"][case] end
-        io.write(" ", cell(v, "%.0f"), " |")
+        io.write(" ", cell(peer_figure(p, f, case), "%.0f"), " |")
       end
       io.write("\n")
     end
@@ -324,8 +327,7 @@ local function of_peer(name, row) return function(_, case) return peer_mbps(name
 -- its input per input byte; unb64 writes 3/4 of its input, less the line
 -- breaks (76 of every 78 bytes are characters).
 local function floor_note(h, case, row, out_per_in, yardstick)
-  -- The kernels' rows name the CRLF input -crlf.
-  local sub, kernel = get(h, "string.sub", case, "mbps"), peer_mbps("kernel", row == "unb64" and "unb64-crlf" or row, case)
+  local sub, kernel = get(h, "string.sub", case, "mbps"), peer_mbps("kernel", row, case)
   local y = yardstick(h, case)
   if not (sub and kernel and y) then return nil end
   local reach = 1 / (1 / kernel + out_per_in / (sub * 4 / 3))
