@@ -1,6 +1,7 @@
 // Quoted-printable (RFC 2045 section 6.7): qp and unqp. The rules:
 // qp_encode_next decides what the encoder does with the byte at the head of
 // its text, qp_decode_next what the decoder does.
+#include "run_words.hpp"
 #include "shell.hpp"
 
 #include <array>
@@ -218,14 +219,21 @@ bool qp_encode_run_takes(const CodecCall &call, size_t) { return call.mlen <= QP
 // The run's copy of printable text: bytes 33 to 126 but "=" and spaces are
 // literal, except a space at its end before a CR, which the rule must see.
 // The last two bytes of the input are left to the rule, which knows how far
-// a blank must look ahead.
+// a blank must look ahead. INLINE copies a word at a time here instead of
+// through the kernel table, for inputs too short for a block.
+template <bool INLINE = false>
 inline size_t qp_encode_copy(const unsigned char *in, size_t i, size_t len, size_t stop, char *o, size_t room) {
   size_t limit = len > 2 ? (len - 2 < stop ? len - 2 : stop) : 0;
   if (i >= limit) return 0;
-  size_t k = copy_run<RunStop::QP_SPECIAL>(in + i, limit - i, len - i, o, room);
+  size_t k = INLINE ? copy_run_words_from<RunStop::QP_SPECIAL>(in + i, 0, limit - i, len - i, o, room)
+                    : copy_run<RunStop::QP_SPECIAL>(in + i, limit - i, len - i, o, room);
   if (k > 0 && in[i + k - 1] == ' ' && in[i + k] == '\r') --k;
   return k;
 }
+
+// Below this many bytes neither a codec kernel nor the AVX2 copier has a
+// whole block to take.
+constexpr size_t QP_SHORT = 32;
 
 // Encodes from an empty carry for as long as every decision can be made
 // inside in; returns the bytes consumed. A unit (a byte, CR LF, or a blank
@@ -234,6 +242,25 @@ size_t qp_encode_run(const unsigned char *in, size_t len, const CodecCall &call,
   const char *marker = call.marker;
   size_t mlen = call.mlen;
   Writer w(b, len + len / 8, (3 + mlen) * len);
+  if (len < QP_SHORT && (3 + mlen) * len <= HOST_BLOCK) {
+    // Short (a small chunk of a stream): one reservation for the worst
+    // case, the copy inline, no kernel.
+    w.reserve((3 + mlen) * len);
+    char *o = w.p;
+    size_t i = 0;
+    while (i < len) {
+      size_t k = qp_encode_copy<true>(in, i, len, len, o, w.room(o));
+      o += k;
+      i += k;
+      QpEncodeNext next = qp_encode_next(in + i, len - i);
+      if (next.action == QpEncode::WAIT) break;
+      o = qp_put_encoded(o, next.action, in[i], marker, mlen);
+      i += next.used;
+    }
+    w.p = o;
+    w.commit();
+    return i;
+  }
   size_t used = w.blocks(len, 3 + mlen, [&](size_t &i, size_t stop, char *&o) {
     while (i < stop) {
       size_t wrote = 0;  // whole blocks, within the room the span leaves
@@ -255,28 +282,21 @@ size_t qp_encode_run(const unsigned char *in, size_t len, const CodecCall &call,
   return used;
 }
 
-// Below this many bytes neither the decoder's kernel nor the copier has a
-// whole block to take.
-constexpr size_t QP_SHORT = 32;
-
 // Decodes from an empty carry while every unit lies inside in; a unit
 // writes at most 3 bytes.
 size_t qp_decode_run(const unsigned char *in, size_t len, const CodecCall &, luaL_Buffer *b) {
   Writer w(b, len, 3 * len);
   if (len < QP_SHORT) {
-    // Short (a small chunk of a stream): no kernel or copier to call; the
-    // bytes the copier would copy go straight through, the rule takes the
-    // rest, and one reservation holds the worst case.
+    // Short (a small chunk of a stream): one reservation for the worst
+    // case, the copier's work a word at a time inline, no kernel.
     w.reserve(3 * len);
     char *o = w.p;
     size_t i = 0;
     while (i < len) {
-      unsigned char c = in[i];
-      if (!run_stops(RunStop::QP_SPECIAL, c)) {
-        *o++ = static_cast<char>(c);
-        ++i;
-        continue;
-      }
+      size_t k = copy_run_words_from<RunStop::QP_SPECIAL>(in + i, 0, len - i, len - i, o, w.room(o));
+      o += k;
+      i += k;
+      if (i == len) break;
       QpDecodeNext next = qp_decode_next(in + i, len - i);
       if (next.action == QpDecode::WAIT) break;
       o = qp_put_decoded(o, next, in + i);
