@@ -87,13 +87,24 @@ inline void host_push_require_env(lua_State *L) { host_push_globals(L); }
 // slots: an error raised meanwhile leaves it to the collector, and a
 // filter that a finalizer runs meanwhile finds the slot empty and uses a
 // holder of its own.
+//
+// The ledger counts the blocks of the holders that calls have taken out,
+// for the state: beyond the block of the call at hand, that is what calls
+// that raised left to the collector (or what the call a finalizer
+// interrupted holds), which the collector cannot see.
+struct HostLedger {
+  size_t out;
+};
 struct HostStage {
   char *data;
   size_t cap;
   size_t used;
+  HostLedger *ledger;  // the state's, kept alive by the registry
+  bool out;            // taken out by a call: the block counts in the ledger
 };
 inline char host_stage_key;       // registry: the idle holder, or false
 inline char host_stage_meta_key;  // registry: the holders' metatable
+inline char host_ledger_key;      // registry: the ledger
 
 struct HostOutput {
   luaL_Buffer b;
@@ -217,13 +228,15 @@ inline void host_set_paying(lua_State *L, int on) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-// A staging block grown: memory the collector does not count, held by a
-// holder it sees as a few bytes, and left to it when a call raises. Its
-// debt is added by forced steps, one for each LUAL_BUFFERSIZE bytes (a
-// step is worth 1 KiB of debt), or holders dropped by raising calls pile
-// up unseen. A step may run finalizers, and one that calls a filter must
-// not pay again from in there: each payment would run the next finalizer
-// a level deeper, until the C stack runs out. So a payment runs
+// Staging blocks that calls which raised left to the collector (the
+// ledger's count beyond the call at hand): memory it does not count, held
+// by holders it sees as a few bytes. While there are such blocks, a call
+// that grows its own adds their debt by forced steps, one for each
+// LUAL_BUFFERSIZE bytes (a step is worth 1 KiB of debt), or they pile up
+// unseen. A call that returns frees or keeps its own block and owes
+// nothing for it. A step may run finalizers, and one that calls a filter
+// must not pay again from in there: each payment would run the next
+// finalizer a level deeper, until the C stack runs out. So a payment runs
 // protected, to clear its mark whatever happens, and the error of a
 // finalizer is raised on after.
 inline void host_pay_hidden(lua_State *L, size_t bytes) {
@@ -306,15 +319,40 @@ inline void *host_stage_alloc(lua_State *L, void *p, size_t old, size_t size) {
 }
 #endif
 
+// Every change of a holder's block goes through here, so the ledger stays
+// in step with it.
+inline void host_stage_set(HostStage *s, char *data, size_t cap) {
+  if (s->out) s->ledger->out = s->ledger->out - s->cap + cap;
+  s->data = data;
+  s->cap = cap;
+}
+
 inline void host_stage_drop(lua_State *L, HostStage *s) {
   if (s->data != nullptr) host_stage_alloc(L, s->data, s->cap, 0);
-  s->data = nullptr;
-  s->cap = 0;
+  host_stage_set(s, nullptr, 0);
 }
 
 inline int host_stage_gc(lua_State *L) {
-  host_stage_drop(L, static_cast<HostStage *>(lua_touserdata(L, 1)));
+  HostStage *s = static_cast<HostStage *>(lua_touserdata(L, 1));
+  host_stage_drop(L, s);
+  s->out = false;
   return 0;
+}
+
+// The state's ledger, made on first use.
+inline HostLedger *host_ledger(lua_State *L) {
+  lua_pushlightuserdata(L, &host_ledger_key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  HostLedger *ledger = static_cast<HostLedger *>(lua_touserdata(L, -1));
+  lua_settop(L, -2);
+  if (ledger != nullptr) return ledger;
+  ledger = static_cast<HostLedger *>(lua_newuserdata(L, sizeof(HostLedger)));
+  ledger->out = 0;
+  lua_pushlightuserdata(L, &host_ledger_key);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_settop(L, -2);
+  return ledger;
 }
 
 // Pushes the state's holder, taken out of the registry, or a new one.
@@ -328,13 +366,18 @@ inline HostStage *host_stage_push(lua_State *L) {
     lua_pushboolean(L, 0);
     lua_rawset(L, LUA_REGISTRYINDEX);  // the key exists: nothing is allocated
     s->used = 0;
+    s->out = true;
+    s->ledger->out += s->cap;
     return s;
   }
   lua_settop(L, -2);
+  HostLedger *ledger = host_ledger(L);
   s = static_cast<HostStage *>(lua_newuserdata(L, sizeof(HostStage)));
   s->data = nullptr;
   s->cap = 0;
   s->used = 0;
+  s->ledger = ledger;
+  s->out = true;
   lua_pushlightuserdata(L, &host_stage_meta_key);
   lua_rawget(L, LUA_REGISTRYINDEX);
   if (lua_type(L, -1) == LUA_TNIL) {
@@ -374,7 +417,6 @@ inline void host_stage_reserve(lua_State *L, HostStage *s, size_t n) {
   // chunk, and each would otherwise ask for a block a little larger.
   size_t cap = s->used + n;
   if (cap <= SIZE_MAX - 4095) cap = (cap + 4095) & ~size_t(4095);
-  size_t old_cap = s->cap;
   char *data;
   if (s->used == 0) {
     host_stage_drop(L, s);
@@ -383,9 +425,11 @@ inline void host_stage_reserve(lua_State *L, HostStage *s, size_t n) {
     data = static_cast<char *>(host_stage_alloc(L, s->data, s->cap, cap));
   }
   if (data == nullptr) data = host_stage_retry(L, s, cap);  // the old block stays with its holder
-  s->data = data;
-  s->cap = cap;
-  if (cap > old_cap) host_pay_hidden(L, cap - old_cap);
+  host_stage_set(s, data, cap);
+  // This call's own block is freed or kept (at most HOST_STAGE_KEEP) when
+  // it returns, and needs no payment; the others' may be left unseen.
+  size_t others = s->ledger->out - s->cap;
+  if (others != 0) host_pay_hidden(L, others);
 }
 
 // Moves what the steps wrote since the last call here to the end of the
@@ -438,11 +482,10 @@ inline void host_stage_release(lua_State *L, HostStage *s) {
   } else if (used < s->cap / 4 && s->cap > HOST_STAGE_FLOOR) {
     size_t cap = used > HOST_STAGE_FLOOR ? used : HOST_STAGE_FLOOR;
     char *data = static_cast<char *>(host_stage_alloc(L, s->data, s->cap, cap));
-    if (data != nullptr) {
-      s->data = data;
-      s->cap = cap;
-    }
+    if (data != nullptr) host_stage_set(s, data, cap);
   }
+  s->ledger->out -= s->cap;  // idle in the registry, or dropped
+  s->out = false;
   if (vacant) {
     lua_pushlightuserdata(L, &host_stage_key);
     lua_pushvalue(L, -3);
