@@ -86,30 +86,33 @@ constexpr auto base64_digit12 = build_base64_shifted_table(12);
 constexpr auto base64_digit6 = build_base64_shifted_table(6);
 constexpr auto base64_digit0 = build_base64_shifted_table(0);
 
-int base64_encode_step(unsigned char c, unsigned char *carry, int count, const CodecCall &, luaL_Buffer *b) {
+template <class Out>
+int base64_encode_step(unsigned char c, unsigned char *carry, int count, const CodecCall &, Out *b) {
   carry[count++] = c;
   if (count < 3) return count;
   char code[4];
   base64_encode_group(carry, 3, code);
-  luaL_addlstring(b, code, 4);
+  out_bytes(b, code, 4);
   return 0;
 }
 
 // The last group of a stream, 1 or 2 held bytes, closed with "=".
-void base64_encode_finish(const unsigned char *carry, int count, luaL_Buffer *b) {
+template <class Out>
+void base64_encode_finish(const unsigned char *carry, int count, Out *b) {
   if (count == 1 || count == 2) {
     char code[4];
     base64_encode_group(carry, count, code);
-    luaL_addlstring(b, code, 4);
+    out_bytes(b, code, 4);
   }
 }
 
-int base64_decode_step(unsigned char c, unsigned char *carry, int count, const CodecCall &, luaL_Buffer *b) {
+template <class Out>
+int base64_decode_step(unsigned char c, unsigned char *carry, int count, const CodecCall &, Out *b) {
   if (base64_skipped(c)) return count;
   carry[count++] = c;
   if (count < 4) return count;
   char out[3];
-  luaL_addlstring(b, out, base64_decode_group(carry, out));
+  out_bytes(b, out, base64_decode_group(carry, out));
   return 0;
 }
 
@@ -118,6 +121,20 @@ bool base64_encode_run_takes(const CodecCall &call, size_t left) { return left >
 
 // Encodes every whole group of in, and on the final call the last 1 or 2
 // bytes as the final group; returns the bytes consumed.
+// The same without the kernel, for a short call.
+size_t base64_encode_short(const unsigned char *in, size_t len, const CodecCall &call, RawOut *o) {
+  size_t groups = len / 3;
+  int tail = call.last ? static_cast<int>(len % 3) : 0;
+  char *p = o->p;
+  for (size_t g = 0; g < groups; ++g, p += 4) base64_encode_group(in + g * 3, 3, p);
+  if (tail > 0) {
+    base64_encode_group(in + groups * 3, tail, p);
+    p += 4;
+  }
+  o->p = p;
+  return groups * 3 + static_cast<size_t>(tail);
+}
+
 size_t base64_encode_run(const unsigned char *in, size_t len, const CodecCall &call, luaL_Buffer *b) {
   size_t groups = len / 3;
   int tail = call.last ? static_cast<int>(len % 3) : 0;
@@ -156,6 +173,18 @@ inline size_t base64_decode_gathered(const unsigned char *in, size_t len, char *
   return j;
 }
 
+// The group at in[0..len) decoded at o (3 bytes of room): returns the
+// input consumed, 0 when the input ends inside the group; *wrote gets the
+// bytes that count.
+inline size_t base64_decode_one(const unsigned char *in, size_t len, char *o, size_t *wrote) {
+  if (len < 4) return 0;
+  uint32_t v = base64_digit18[in[0]] | base64_digit12[in[1]] | base64_digit6[in[2]] | base64_digit0[in[3]];
+  if (v & B64_NOT_DIGIT) return base64_decode_gathered(in, len, o, wrote);
+  base64_put_bytes(v, o);
+  *wrote = 3;
+  return 4;
+}
+
 // Decodes every whole group, skipping bytes outside the alphabet, and stops
 // at a group that the input does not complete. Returns the bytes consumed;
 // the steps take over from there with an empty carry. A unit here is an
@@ -176,21 +205,12 @@ size_t base64_decode_run(const unsigned char *in, size_t len, const CodecCall &,
         try_kernel = by_kernel > 0;
         if (try_kernel) continue;
       }
-      if (len - i < 4) return false;
-      uint32_t v = base64_digit18[in[i]] | base64_digit12[in[i + 1]] | base64_digit6[in[i + 2]] |
-                   base64_digit0[in[i + 3]];
-      if (v & B64_NOT_DIGIT) {
-        size_t wrote = 0;
-        size_t took = base64_decode_gathered(in + i, len - i, o, &wrote);
-        if (took == 0) return false;
-        i += took;
-        o += wrote;
-        try_kernel = true;
-        continue;
-      }
-      base64_put_bytes(v, o);
-      o += 3;
-      i += 4;
+      size_t wrote = 0;
+      size_t took = base64_decode_one(in + i, len - i, o, &wrote);
+      if (took == 0) return false;
+      if (took != 4 || wrote != 3) try_kernel = true;  // gathered: skipped bytes or "=" inside
+      i += took;
+      o += wrote;
     }
     return true;
   });
@@ -198,11 +218,40 @@ size_t base64_decode_run(const unsigned char *in, size_t len, const CodecCall &,
   return used;
 }
 
+// The same without the kernel, for a short call.
+size_t base64_decode_short(const unsigned char *in, size_t len, const CodecCall &, RawOut *o) {
+  size_t i = 0, wrote = 0;
+  char *p = o->p;
+  for (size_t took; (took = base64_decode_one(in + i, len - i, p, &wrote)) != 0; i += took) p += wrote;
+  o->p = p;
+  return i;
+}
+
 bool base64_decode_run_takes(const CodecCall &, size_t) { return true; }
 
-constexpr Codec base64_encoder{base64_encode_step, base64_encode_run_takes, base64_encode_run, base64_encode_finish,
-                               false};
-constexpr Codec base64_decoder{base64_decode_step, base64_decode_run_takes, base64_decode_run, nullptr, false};
+// Four characters for every three bytes, and the last group.
+size_t base64_encode_worst(size_t len, const CodecCall &) { return (len + 2) / 3 * 4 + 4; }
+// The group rule writes three bytes for every group, even a padded one.
+size_t base64_decode_worst(size_t len, const CodecCall &) { return len / 4 * 3 + 3; }
+
+constexpr Codec base64_encoder{base64_encode_step<luaL_Buffer>,
+                               base64_encode_run_takes,
+                               base64_encode_run,
+                               base64_encode_finish<luaL_Buffer>,
+                               false,
+                               base64_encode_step<RawOut>,
+                               base64_encode_short,
+                               base64_encode_finish<RawOut>,
+                               base64_encode_worst};
+constexpr Codec base64_decoder{base64_decode_step<luaL_Buffer>,
+                               base64_decode_run_takes,
+                               base64_decode_run,
+                               nullptr,
+                               false,
+                               base64_decode_step<RawOut>,
+                               base64_decode_short,
+                               nullptr,
+                               base64_decode_worst};
 
 }  // namespace
 

@@ -41,12 +41,52 @@ void push_result_or_nil(HostOutput *out, lua_State *L, const Only &only) {
   }
 }
 
+// A call of a few bytes: what makes most of its cost is the host's buffer
+// (set up, written through, turned into a string) and a run's setup, not
+// its bytes. So the carry and the chunk go through as one piece, into an
+// array on the C stack, and the result is pushed from there. Pushes both
+// results and returns true, or pushes nothing and returns false.
+constexpr size_t SHORT_IN = 64;
+constexpr size_t SHORT_OUT = 512;
+
+bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const Chunk &first,
+                  const Chunk &second, const CodecCall &call) {
+  size_t len = first.len + second.len;  // 1 to SHORT_IN
+  if (codec.worst(len, call) > SHORT_OUT) return false;
+  Only only{1, first.data, first.len};
+  if (first.len == 0) only = {2, second.data, second.len};
+  unsigned char joined[SHORT_IN];
+  const unsigned char *in = only.data;
+  if (first.len != 0 && second.len != 0) {
+    std::memcpy(joined, first.data, first.len);
+    std::memcpy(joined + first.len, second.data, second.len);
+    in = joined;
+    only.arg = 0;
+  }
+  CodecState s;
+  s.count = 0;
+  char out[SHORT_OUT];
+  size_t n = short_call(&s, call, in, len, out, out + SHORT_OUT);
+  if (only.arg != 0 && n == only.len && std::memcmp(out, only.data, n) == 0)
+    lua_pushvalue(L, only.arg);
+  else if (n == 0 && call.last)
+    lua_pushnil(L);
+  else
+    lua_pushlstring(L, out, n);
+  if (call.last)
+    lua_pushnil(L);
+  else
+    lua_pushlstring(L, reinterpret_cast<const char *>(s.carry), static_cast<size_t>(s.count));
+  return true;
+}
+
 }  // namespace
 
 // Argument 1, then the marker (qp), then the nil test; argument 2 is read
 // only after argument 1 went through the filter, so the host reports a bad
-// argument in that order.
-int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed) {
+// argument in that order (a string or nil, which reading can neither
+// convert nor reject, is read at once).
+int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed, CodecShort short_call) {
   // From 5.2 on the buffer keeps its block on the stack, where it would be
   // taken for a missing argument 2; pinning the slots keeps indexes apart.
   lua_settop(L, codec.takes_marker ? 3 : 2);
@@ -56,18 +96,24 @@ int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed) {
   CodecCall call;
   call.marker = codec.takes_marker ? luaL_optstring(L, 3, "\r\n") : nullptr;
   call.mlen = call.marker != nullptr ? std::strlen(call.marker) : 0;
-  // Only a look: argument 2 is read, and checked, after chunk 1 went through.
-  call.last = lua_type(L, 2) == LUA_TNIL;
+  int second = lua_type(L, 2);
+  call.last = second == LUA_TNIL;
   if (!first.present) {
     lua_pushnil(L);
     lua_pushnil(L);
     return 2;
   }
+  bool read_now = second == LUA_TSTRING || second == LUA_TNIL;
+  Chunk next{nullptr, 0, false};
+  if (second == LUA_TSTRING) next = read_chunk(L, 2);
+  size_t both = first.len + next.len;
+  if (RUNS && read_now && both != 0 && both <= SHORT_IN && short_filter(L, codec, short_call, first, next, call))
+    return 2;
   HostOutput out;
   host_buffinit(L, &out);
   luaL_Buffer *b = &out.b;
   if (first.len != 0) feed(&s, call, first.data, first.len, b);
-  Chunk next = read_chunk(L, 2);
+  if (!read_now) next = read_chunk(L, 2);
   Only only{0, nullptr, 0};
   if (next.len == 0)
     only = {1, first.data, first.len};

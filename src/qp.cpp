@@ -95,10 +95,11 @@ constexpr QpDecodeNext qp_decode_next(const unsigned char *text, size_t avail) {
   }
 }
 
-void qp_escape(unsigned char c, luaL_Buffer *b) {
-  host_putchar(b, '=');
-  host_putchar(b, qp_hex_digits[c >> 4]);
-  host_putchar(b, qp_hex_digits[c & 15]);
+template <class Out>
+void qp_escape(unsigned char c, Out *b) {
+  out_char(b, '=');
+  out_char(b, qp_hex_digits[c >> 4]);
+  out_char(b, qp_hex_digits[c & 15]);
 }
 
 inline char *qp_put_escape(char *o, unsigned char c) {
@@ -108,7 +109,8 @@ inline char *qp_put_escape(char *o, unsigned char c) {
   return o + 3;
 }
 
-int qp_encode_step(unsigned char c, unsigned char *carry, int count, const CodecCall &call, luaL_Buffer *b) {
+template <class Out>
+int qp_encode_step(unsigned char c, unsigned char *carry, int count, const CodecCall &call, Out *b) {
   carry[count++] = c;
   while (count > 0) {
     QpEncodeNext next = qp_encode_next(carry, static_cast<size_t>(count));
@@ -117,17 +119,17 @@ int qp_encode_step(unsigned char c, unsigned char *carry, int count, const Codec
       case QpEncode::WAIT:
         return count;
       case QpEncode::LITERAL:
-        host_putchar(b, static_cast<char>(first));
+        out_char(b, static_cast<char>(first));
         break;
       case QpEncode::ESCAPE:
         qp_escape(first, b);
         break;
       case QpEncode::ESCAPE_MARKER:
         qp_escape(first, b);
-        luaL_addstring(b, call.marker);
+        out_bytes(b, call.marker, call.mlen);
         break;
       case QpEncode::MARKER:
-        luaL_addstring(b, call.marker);
+        out_bytes(b, call.marker, call.mlen);
         break;
     }
     count -= next.used;
@@ -138,30 +140,32 @@ int qp_encode_step(unsigned char c, unsigned char *carry, int count, const Codec
 
 // The end of the stream: no byte follows the held ones, so each is literal
 // or escaped by its class alone, and a soft break ends the held text.
-void qp_encode_finish(const unsigned char *carry, int count, luaL_Buffer *b) {
+template <class Out>
+void qp_encode_finish(const unsigned char *carry, int count, Out *b) {
   for (int i = 0; i < count; ++i) {
     if (qp_class_table[carry[i]] == QPCLASS_LITERAL)
-      host_putchar(b, static_cast<char>(carry[i]));
+      out_char(b, static_cast<char>(carry[i]));
     else
       qp_escape(carry[i], b);
   }
-  if (count > 0) luaL_addstring(b, "=\r\n");
+  if (count > 0) out_bytes(b, "=\r\n", 3);
 }
 
-int qp_decode_step(unsigned char c, unsigned char *carry, int count, const CodecCall &, luaL_Buffer *b) {
+template <class Out>
+int qp_decode_step(unsigned char c, unsigned char *carry, int count, const CodecCall &, Out *b) {
   carry[count++] = c;
   QpDecodeNext next = qp_decode_next(carry, static_cast<size_t>(count));
   switch (next.action) {
     case QpDecode::WAIT:
       return count;
     case QpDecode::BYTE:
-      host_putchar(b, static_cast<char>(next.byte));
+      out_char(b, static_cast<char>(next.byte));
       break;
     case QpDecode::KEEP:
-      luaL_addlstring(b, reinterpret_cast<const char *>(carry), 3);
+      out_bytes(b, reinterpret_cast<const char *>(carry), 3);
       break;
     case QpDecode::CRLF:
-      luaL_addlstring(b, "\r\n", 2);
+      out_bytes(b, "\r\n", 2);
       break;
     case QpDecode::DROP:
       break;
@@ -235,6 +239,24 @@ inline size_t qp_encode_copy(const unsigned char *in, size_t i, size_t len, size
 // whole block to take.
 constexpr size_t QP_SHORT = 32;
 
+// The run for short input: the copy inline, no kernel, into room for the
+// worst case (3 + mlen bytes a byte).
+size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &call, RawOut *out) {
+  char *o = out->p;
+  size_t i = 0;
+  while (i < len) {
+    size_t k = qp_encode_copy<true>(in, i, len, len, o, static_cast<size_t>(out->end - o));
+    o += k;
+    i += k;
+    QpEncodeNext next = qp_encode_next(in + i, len - i);
+    if (next.action == QpEncode::WAIT) break;
+    o = qp_put_encoded(o, next.action, in[i], call.marker, call.mlen);
+    i += next.used;
+  }
+  out->p = o;
+  return i;
+}
+
 // Encodes from an empty carry for as long as every decision can be made
 // inside in; returns the bytes consumed. A unit (a byte, CR LF, or a blank
 // with CR LF) writes at most 3 + mlen bytes.
@@ -243,21 +265,11 @@ size_t qp_encode_run(const unsigned char *in, size_t len, const CodecCall &call,
   size_t mlen = call.mlen;
   Writer w(b, len + len / 8, (3 + mlen) * len);
   if (len < QP_SHORT && (3 + mlen) * len <= HOST_BLOCK) {
-    // Short (a small chunk of a stream): one reservation for the worst
-    // case, the copy inline, no kernel.
+    // Short (a small chunk of a stream): one reservation for the worst case.
     w.reserve((3 + mlen) * len);
-    char *o = w.p;
-    size_t i = 0;
-    while (i < len) {
-      size_t k = qp_encode_copy<true>(in, i, len, len, o, w.room(o));
-      o += k;
-      i += k;
-      QpEncodeNext next = qp_encode_next(in + i, len - i);
-      if (next.action == QpEncode::WAIT) break;
-      o = qp_put_encoded(o, next.action, in[i], marker, mlen);
-      i += next.used;
-    }
-    w.p = o;
+    RawOut o{w.p, w.end};
+    size_t i = qp_encode_short(in, len, call, &o);
+    w.p = o.p;
     w.commit();
     return i;
   }
@@ -282,27 +294,36 @@ size_t qp_encode_run(const unsigned char *in, size_t len, const CodecCall &call,
   return used;
 }
 
+// The run for short input: the copier's work a word at a time inline, no
+// kernel, into room for the worst case (3 bytes a byte).
+size_t qp_decode_short(const unsigned char *in, size_t len, const CodecCall &, RawOut *out) {
+  char *o = out->p;
+  size_t i = 0;
+  while (i < len) {
+    size_t k = copy_run_words_from<RunStop::QP_SPECIAL>(in + i, 0, len - i, len - i, o,
+                                                        static_cast<size_t>(out->end - o));
+    o += k;
+    i += k;
+    if (i == len) break;
+    QpDecodeNext next = qp_decode_next(in + i, len - i);
+    if (next.action == QpDecode::WAIT) break;
+    o = qp_put_decoded(o, next, in + i);
+    i += next.used;
+  }
+  out->p = o;
+  return i;
+}
+
 // Decodes from an empty carry while every unit lies inside in; a unit
 // writes at most 3 bytes.
-size_t qp_decode_run(const unsigned char *in, size_t len, const CodecCall &, luaL_Buffer *b) {
+size_t qp_decode_run(const unsigned char *in, size_t len, const CodecCall &call, luaL_Buffer *b) {
   Writer w(b, len, 3 * len);
   if (len < QP_SHORT) {
-    // Short (a small chunk of a stream): one reservation for the worst
-    // case, the copier's work a word at a time inline, no kernel.
+    // Short (a small chunk of a stream): one reservation for the worst case.
     w.reserve(3 * len);
-    char *o = w.p;
-    size_t i = 0;
-    while (i < len) {
-      size_t k = copy_run_words_from<RunStop::QP_SPECIAL>(in + i, 0, len - i, len - i, o, w.room(o));
-      o += k;
-      i += k;
-      if (i == len) break;
-      QpDecodeNext next = qp_decode_next(in + i, len - i);
-      if (next.action == QpDecode::WAIT) break;
-      o = qp_put_decoded(o, next, in + i);
-      i += next.used;
-    }
-    w.p = o;
+    RawOut o{w.p, w.end};
+    size_t i = qp_decode_short(in, len, call, &o);
+    w.p = o.p;
     w.commit();
     return i;
   }
@@ -329,8 +350,32 @@ size_t qp_decode_run(const unsigned char *in, size_t len, const CodecCall &, lua
 
 bool qp_decode_run_takes(const CodecCall &, size_t) { return true; }
 
-constexpr Codec qp_encoder{qp_encode_step, qp_encode_run_takes, qp_encode_run, qp_encode_finish, true};
-constexpr Codec qp_decoder{qp_decode_step, qp_decode_run_takes, qp_decode_run, nullptr, false};
+// Every byte escaped with a marker after it, then the held bytes escaped
+// and a soft break. Past any short call's room for long markers.
+size_t qp_encode_worst(size_t len, const CodecCall &call) {
+  return call.mlen > QP_RUN_MARKER ? SIZE_MAX : (3 + call.mlen) * len + 4 * 3 + 3;
+}
+// An escape kept as it stands is 3 bytes for 3; nothing writes more than it reads.
+size_t qp_decode_worst(size_t len, const CodecCall &) { return len; }
+
+constexpr Codec qp_encoder{qp_encode_step<luaL_Buffer>,
+                           qp_encode_run_takes,
+                           qp_encode_run,
+                           qp_encode_finish<luaL_Buffer>,
+                           true,
+                           qp_encode_step<RawOut>,
+                           qp_encode_short,
+                           qp_encode_finish<RawOut>,
+                           qp_encode_worst};
+constexpr Codec qp_decoder{qp_decode_step<luaL_Buffer>,
+                           qp_decode_run_takes,
+                           qp_decode_run,
+                           nullptr,
+                           false,
+                           qp_decode_step<RawOut>,
+                           qp_decode_short,
+                           nullptr,
+                           qp_decode_worst};
 
 }  // namespace
 

@@ -23,6 +23,22 @@ struct CodecState {
 static_assert(std::is_trivially_destructible_v<CodecState>);
 static_assert(std::is_trivially_destructible_v<CodecCall>);
 
+// A short call's output: an array with room for the call's worst case.
+struct RawOut {
+  char *p;
+  char *end;
+};
+static_assert(std::is_trivially_destructible_v<RawOut>);
+// The steps write through these, to the host buffer or to a short call's
+// array.
+inline void out_char(luaL_Buffer *b, char c) { host_putchar(b, c); }
+inline void out_bytes(luaL_Buffer *b, const char *s, size_t n) { luaL_addlstring(b, s, n); }
+inline void out_char(RawOut *o, char c) { *o->p++ = c; }
+inline void out_bytes(RawOut *o, const char *s, size_t n) {
+  std::memcpy(o->p, s, n);
+  o->p += n;
+}
+
 struct Codec {
   // One byte into the carry (count bytes held); returns the new count.
   int (*step)(unsigned char c, unsigned char *carry, int count, const CodecCall &call, luaL_Buffer *b);
@@ -33,6 +49,13 @@ struct Codec {
   // The end of the stream with the carry held; may be null.
   void (*finish)(const unsigned char *carry, int count, luaL_Buffer *b);
   bool takes_marker;  // reads argument 3 as a line marker
+  // A short call (a few bytes, its carry included) writes to an array: the
+  // same step and finish, and a run from an empty carry that calls no
+  // kernel. worst bounds the output of len bytes, the stream's end included.
+  int (*short_step)(unsigned char c, unsigned char *carry, int count, const CodecCall &call, RawOut *o);
+  size_t (*short_run)(const unsigned char *in, size_t len, const CodecCall &call, RawOut *o);
+  void (*short_finish)(const unsigned char *carry, int count, RawOut *o);
+  size_t (*worst)(size_t len, const CodecCall &call);
 };
 
 template <const Codec &C>
@@ -45,10 +68,28 @@ void codec_feed(CodecState *s, const CodecCall &call, const unsigned char *in, s
 }
 using CodecFeed = void (*)(CodecState *s, const CodecCall &call, const unsigned char *in, size_t len,
                            luaL_Buffer *b);
-int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed);
+
+// A short call's bytes into out, which has room for C.worst(len); returns
+// the output's length.
+template <const Codec &C>
+size_t codec_short(CodecState *s, const CodecCall &call, const unsigned char *in, size_t len, char *out,
+                   char *end) {
+  RawOut o{out, end};
+  size_t i = 0;
+  while (i < len) {
+    if (s->count == 0 && C.run_takes(call, len - i)) i += C.short_run(in + i, len - i, call, &o);
+    if (i < len) s->count = C.short_step(in[i++], s->carry, s->count, call, &o);
+  }
+  if (call.last && C.short_finish != nullptr) C.short_finish(s->carry, s->count, &o);
+  return static_cast<size_t>(o.p - out);
+}
+using CodecShort = size_t (*)(CodecState *s, const CodecCall &call, const unsigned char *in, size_t len, char *out,
+                              char *end);
+
+int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed, CodecShort short_call);
 template <const Codec &C>
 int codec_filter(lua_State *L) {
-  return codec_filter(L, C, codec_feed<C>);
+  return codec_filter(L, C, codec_feed<C>, codec_short<C>);
 }
 
 // What a line filter call said besides its state and chunk.

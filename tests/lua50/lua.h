@@ -9,6 +9,7 @@
 #define LUA_REGISTRYINDEX (-10000)
 #define LUA_GLOBALSINDEX (-10001)
 #define LUA_TNIL 0
+#define LUA_TSTRING 4
 #define LUA_TTABLE 5
 typedef struct lua_State lua_State;
 typedef int (*lua_CFunction)(lua_State *L);
