@@ -302,7 +302,12 @@ inline void host_buffer_result(luaL_Buffer *B) {
 
 #endif
 
-#if !defined(LUA_VERSION_NUM)  // 5.0 has no allocator of its own to ask
+// 5.0 has no allocator of its own to ask. LuaJIT's own (its luaconf.h
+// names LUA_LJDIR) maps every block of 128 KiB or more afresh and unmaps it
+// when it is freed, so a stage through it would cost a page fault per page
+// in every large call; the C library's keeps a freed block for the next,
+// as the 5.x hosts' default allocator, which is the C library's, does.
+#if !defined(LUA_VERSION_NUM) || defined(LUA_LJDIR)
 inline void *host_stage_alloc(lua_State *, void *p, size_t, size_t size) {
   if (size == 0) {
     std::free(p);
