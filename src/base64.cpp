@@ -121,20 +121,6 @@ bool base64_encode_run_takes(const CodecCall &call, size_t left) { return left >
 
 // Encodes every whole group of in, and on the final call the last 1 or 2
 // bytes as the final group; returns the bytes consumed.
-// The same without the kernel, for a short call.
-size_t base64_encode_short(const unsigned char *in, size_t len, const CodecCall &call, RawOut *o) {
-  size_t groups = len / 3;
-  int tail = call.last ? static_cast<int>(len % 3) : 0;
-  char *p = o->p;
-  for (size_t g = 0; g < groups; ++g, p += 4) base64_encode_group(in + g * 3, 3, p);
-  if (tail > 0) {
-    base64_encode_group(in + groups * 3, tail, p);
-    p += 4;
-  }
-  o->p = p;
-  return groups * 3 + static_cast<size_t>(tail);
-}
-
 size_t base64_encode_run(const unsigned char *in, size_t len, const CodecCall &call, luaL_Buffer *b) {
   size_t groups = len / 3;
   int tail = call.last ? static_cast<int>(len % 3) : 0;
@@ -153,6 +139,20 @@ size_t base64_encode_run(const unsigned char *in, size_t len, const CodecCall &c
     w.p += 4;
   }
   w.commit();
+  return groups * 3 + static_cast<size_t>(tail);
+}
+
+// The same without the kernel, for a short call.
+size_t base64_encode_short(const unsigned char *in, size_t len, const CodecCall &call, RawOut *o) {
+  size_t groups = len / 3;
+  int tail = call.last ? static_cast<int>(len % 3) : 0;
+  char *p = o->p;
+  for (size_t g = 0; g < groups; ++g, p += 4) base64_encode_group(in + g * 3, 3, p);
+  if (tail > 0) {
+    base64_encode_group(in + groups * 3, tail, p);
+    p += 4;
+  }
+  o->p = p;
   return groups * 3 + static_cast<size_t>(tail);
 }
 
