@@ -31,6 +31,11 @@ struct Only {
   const unsigned char *data;
   size_t len;
 };
+Only only_chunk(const Chunk &first, const Chunk &next) {
+  if (next.len == 0) return {1, first.data, first.len};
+  if (first.len == 0) return {2, next.data, next.len};
+  return {0, nullptr, 0};
+}
 
 // The result, or nil in its place when it is empty.
 void push_result_or_nil(HostOutput *out, lua_State *L, const Only &only) {
@@ -53,15 +58,13 @@ bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const
                   const Chunk &second, const CodecCall &call) {
   size_t len = first.len + second.len;  // 1 to SHORT_IN
   if (codec.worst(len, call) > SHORT_OUT) return false;
-  Only only{1, first.data, first.len};
-  if (first.len == 0) only = {2, second.data, second.len};
+  Only only = only_chunk(first, second);
   unsigned char joined[SHORT_IN];
   const unsigned char *in = only.data;
-  if (first.len != 0 && second.len != 0) {
+  if (only.arg == 0) {
     std::memcpy(joined, first.data, first.len);
     std::memcpy(joined + first.len, second.data, second.len);
     in = joined;
-    only.arg = 0;
   }
   CodecState s;
   s.count = 0;
@@ -114,11 +117,7 @@ int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed, CodecShort sh
   luaL_Buffer *b = &out.b;
   if (first.len != 0) feed(&s, call, first.data, first.len, b);
   if (!read_now) next = read_chunk(L, 2);
-  Only only{0, nullptr, 0};
-  if (next.len == 0)
-    only = {1, first.data, first.len};
-  else if (first.len == 0)
-    only = {2, next.data, next.len};
+  Only only = only_chunk(first, next);
   if (next.present) {
     if (next.len != 0) feed(&s, call, next.data, next.len, b);
     host_pushresult_or_arg(&out, only.arg, only.data, only.len);
