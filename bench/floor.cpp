@@ -1,9 +1,11 @@
 // benchfloor: what a C function pays to hand back the strings a codec call
-// returns, and nothing else. pair(src, n) returns src's first n bytes and
-// the rest as two new strings (n < 0: src itself and ""), from a call of the
-// same shape as a codec's, two arguments in and two strings out. Its time
-// on a small chunk is the floor under a codec's on the same chunk: the
-// benchmark's strings:<codec> rows. Not part of the module.
+// returns, and nothing else. pair(src, n) returns two new strings: the n
+// bytes after src's first byte and the rest after them (n < 0: src itself
+// and ""). The first byte keeps src apart from the output: an output equal
+// to a live string is no new string where the host interns short strings.
+// The call has the shape of a codec's, two arguments in and two strings
+// out; its time on a small chunk is the floor under a codec's on the same
+// chunk: the benchmark's strings:<codec> rows. Not part of the module.
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
@@ -21,6 +23,10 @@ int pair(lua_State *L) {
     lua_settop(L, 1);
     lua_pushlstring(L, "", 0);
     return 2;
+  }
+  if (len > 0) {
+    ++s;
+    --len;
   }
   size_t k = static_cast<size_t>(n) < len ? static_cast<size_t>(n) : len;
   lua_pushlstring(L, s, k);

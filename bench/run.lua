@@ -227,9 +227,12 @@ table.insert(filters, 1, { "string.sub", "b64_text", fresh,
 -- of the sizes the codec gives on the same 16-byte chunks, and nothing
 -- else (benchfloor, bench/floor.cpp, built beside the module): the floor
 -- under a small call. Only the two small-call cases; prepare turns the
--- chunks into a distinct source string per call (so the output is a new
--- string, as the codec's is) and the output length. An output that is the
--- chunk itself is no new string for the codec, so here it is the chunk too.
+-- chunks into a distinct source string per call, a byte before the output
+-- and the carry (so the output is a new string, as the codec's is: with an
+-- empty carry the source would be the output itself, which the hosts that
+-- intern short strings would hand back without making one), and the
+-- output length. An output that is the chunk itself is no new string for
+-- the codec, so here it is the chunk too.
 local floor_ok, floor = pcall(require, "benchfloor")
 if not floor_ok then
   io.stderr:write("run.lua: no benchfloor module beside the module: no strings:<codec> rows\n")
@@ -244,7 +247,7 @@ local function two_strings(codec, input)
       if out == chunks[i] and carry == "" then
         srcs[i], lens[i] = chunks[i], -1
       else
-        srcs[i], lens[i] = out .. carry, #out
+        srcs[i], lens[i] = "\0" .. out .. carry, #out
       end
     end
     return { srcs = srcs, lens = lens }
