@@ -227,12 +227,16 @@ table.insert(filters, 1, { "string.sub", "b64_text", fresh,
 -- of the sizes the codec gives on the same 16-byte chunks, and nothing
 -- else (benchfloor, bench/floor.cpp, built beside the module): the floor
 -- under a small call. Only the two small-call cases; prepare turns the
--- chunks into a distinct source string per call, a byte before the output
--- and the carry (so the output is a new string, as the codec's is: with an
--- empty carry the source would be the output itself, which the hosts that
--- intern short strings would hand back without making one), and the
--- output length. An output that is the chunk itself is no new string for
--- the codec, so here it is the chunk too.
+-- chunks into a source string per call, a byte before the output and the
+-- carry, and the output length. The byte keeps the output a new string, as
+-- the codec's is: with an empty carry the source would be the output
+-- itself, which the hosts that intern short strings hand back without
+-- making one. An output that is the chunk itself is no new string for the
+-- codec, so here it is the chunk too. The sources are cut from one string
+-- after a collection, one after another, as the codec's chunks are: made
+-- among the codec's garbage they would lie scattered over the heap, and
+-- reading them would cost the floor more than the codec pays for its
+-- chunks.
 local floor_ok, floor = pcall(require, "benchfloor")
 if not floor_ok then
   io.stderr:write("run.lua: no benchfloor module beside the module: no strings:<codec> rows\n")
@@ -240,15 +244,28 @@ end
 local function two_strings(codec, input)
   local f = mime[codec]
   local prepare = function(chunks)
-    local srcs, lens, carry, out = {}, {}, ""
+    local parts, lens, carry, out = {}, {}, ""
     for i = 1, #chunks do
       out, carry = f(carry, chunks[i])
       out = out or ""
       if out == chunks[i] and carry == "" then
-        srcs[i], lens[i] = chunks[i], -1
+        parts[i], lens[i] = chunks[i], -1
       else
-        srcs[i], lens[i] = "\0" .. out .. carry, #out
+        parts[i], lens[i] = "\0" .. out .. carry, #out
       end
+    end
+    local all, ends, e = table.concat(parts), {}, 0
+    for i = 1, #parts do
+      e = e + #parts[i]
+      ends[i] = e
+    end
+    parts, out, carry = nil, nil, nil
+    collectgarbage()
+    collectgarbage()
+    local srcs, from = {}, 1
+    for i = 1, #ends do
+      srcs[i] = all:sub(from, ends[i])
+      from = ends[i] + 1
     end
     return { srcs = srcs, lens = lens }
   end
