@@ -242,7 +242,8 @@ constexpr Codec base64_encoder{base64_encode_step<luaL_Buffer>,
                                base64_encode_step<RawOut>,
                                base64_encode_short,
                                base64_encode_finish<RawOut>,
-                               base64_encode_worst};
+                               base64_encode_worst,
+                               nullptr};
 constexpr Codec base64_decoder{base64_decode_step<luaL_Buffer>,
                                base64_decode_run_takes,
                                base64_decode_run,
@@ -251,7 +252,8 @@ constexpr Codec base64_decoder{base64_decode_step<luaL_Buffer>,
                                base64_decode_step<RawOut>,
                                base64_decode_short,
                                nullptr,
-                               base64_decode_worst};
+                               base64_decode_worst,
+                               nullptr};
 
 }  // namespace
 

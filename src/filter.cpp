@@ -57,7 +57,6 @@ constexpr size_t SHORT_OUT = 512;
 bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const Chunk &first,
                   const Chunk &second, const CodecCall &call) {
   size_t len = first.len + second.len;  // 1 to SHORT_IN
-  if (codec.worst(len, call) > SHORT_OUT) return false;
   Only only = only_chunk(first, second);
   unsigned char joined[SHORT_IN];
   const unsigned char *in = only.data;
@@ -66,6 +65,17 @@ bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const
     std::memcpy(joined + first.len, second.data, second.len);
     in = joined;
   }
+  const char *text = reinterpret_cast<const char *>(in);
+  size_t kept = codec.short_prefix != nullptr && !call.last ? codec.short_prefix(in, len, call) : NOT_PREFIX;
+  if (kept != NOT_PREFIX) {
+    if (only.arg != 0 && kept == only.len)
+      lua_pushvalue(L, only.arg);
+    else
+      lua_pushlstring(L, text, kept);
+    lua_pushlstring(L, text + kept, len - kept);
+    return true;
+  }
+  if (codec.worst(len, call) > SHORT_OUT) return false;
   CodecState s;
   s.count = 0;
   char out[SHORT_OUT];

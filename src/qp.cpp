@@ -257,6 +257,43 @@ size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &cal
   return i;
 }
 
+// A short call's output is its input's first bytes when the input is
+// plain text: bytes 33 to 126 but "=", spaces, and CR LF where the marker
+// is CR LF and no blank stands before it. The bytes a blank or CR at the
+// end waits on are the carry. Tabs and every other byte go to the run.
+size_t qp_encode_prefix(const unsigned char *in, size_t len, const CodecCall &call) {
+  bool crlf_kept = call.mlen == 2 && call.marker[0] == '\r' && call.marker[1] == '\n';
+  for (size_t i = 0; i < len; i += 8) {
+    uint64_t v;
+    size_t drop = 0;  // bytes of v before in[i]
+    if (len - i >= 8) {
+      v = swar::load_le(in + i);
+    } else if (len >= 8) {
+      v = swar::load_le(in + len - 8);
+      drop = 8 - (len - i);
+    } else {
+      unsigned char padded[8] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};  // literal text past the input
+      std::memcpy(padded, in, len);
+      v = swar::load_le(padded);
+    }
+    uint64_t m = swar::each_below(v, 32) | swar::each_above(v, 126) | swar::each_equal(v, '=');
+    m >>= 8 * drop;
+    for (; m != 0; m &= m - 1) {
+      size_t j = i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+      if (!crlf_kept) return NOT_PREFIX;
+      if (in[j] == '\r') {
+        if (j + 1 < len && (in[j + 1] != '\n' || (j > 0 && in[j - 1] == ' '))) return NOT_PREFIX;
+      } else if (in[j] != '\n' || j == 0 || in[j - 1] != '\r') {
+        return NOT_PREFIX;
+      }
+    }
+  }
+  size_t kept = len;
+  if (in[len - 1] == ' ' || in[len - 1] == '\r') kept = len - 1;
+  if (len >= 2 && in[len - 2] == ' ') kept = len - 2;
+  return kept;
+}
+
 // Encodes from an empty carry for as long as every decision can be made
 // inside in; returns the bytes consumed. A unit (a byte, CR LF, or a blank
 // with CR LF) writes at most 3 + mlen bytes.
@@ -366,7 +403,8 @@ constexpr Codec qp_encoder{qp_encode_step<luaL_Buffer>,
                            qp_encode_step<RawOut>,
                            qp_encode_short,
                            qp_encode_finish<RawOut>,
-                           qp_encode_worst};
+                           qp_encode_worst,
+                           qp_encode_prefix};
 constexpr Codec qp_decoder{qp_decode_step<luaL_Buffer>,
                            qp_decode_run_takes,
                            qp_decode_run,
@@ -375,7 +413,8 @@ constexpr Codec qp_decoder{qp_decode_step<luaL_Buffer>,
                            qp_decode_step<RawOut>,
                            qp_decode_short,
                            nullptr,
-                           qp_decode_worst};
+                           qp_decode_worst,
+                           nullptr};
 
 }  // namespace
 

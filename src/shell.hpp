@@ -56,7 +56,12 @@ struct Codec {
   size_t (*short_run)(const unsigned char *in, size_t len, const CodecCall &call, RawOut *o);
   void (*short_finish)(const unsigned char *carry, int count, RawOut *o);
   size_t (*worst)(size_t len, const CodecCall &call);
+  // A short call whose output is its input's first bytes and whose carry
+  // is the rest (plain text through qp) needs no run: returns the output's
+  // length, or NOT_PREFIX. May be null.
+  size_t (*short_prefix)(const unsigned char *in, size_t len, const CodecCall &call);
 };
+constexpr size_t NOT_PREFIX = SIZE_MAX;
 
 template <const Codec &C>
 void codec_feed(CodecState *s, const CodecCall &call, const unsigned char *in, size_t len, luaL_Buffer *b) {
