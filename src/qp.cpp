@@ -263,29 +263,13 @@ size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &cal
 // end waits on are the carry. Tabs and every other byte go to the run.
 size_t qp_encode_prefix(const unsigned char *in, size_t len, const CodecCall &call) {
   bool crlf_kept = call.mlen == 2 && call.marker[0] == '\r' && call.marker[1] == '\n';
-  for (size_t i = 0; i < len; i += 8) {
-    uint64_t v;
-    size_t drop = 0;  // bytes of v before in[i]
-    if (len - i >= 8) {
-      v = swar::load_le(in + i);
-    } else if (len >= 8) {
-      v = swar::load_le(in + len - 8);
-      drop = 8 - (len - i);
-    } else {
-      unsigned char padded[8] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};  // literal text past the input
-      std::memcpy(padded, in, len);
-      v = swar::load_le(padded);
-    }
-    uint64_t m = swar::each_below(v, 32) | swar::each_above(v, 126) | swar::each_equal(v, '=');
-    m >>= 8 * drop;
-    for (; m != 0; m &= m - 1) {
-      size_t j = i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
-      if (!crlf_kept) return NOT_PREFIX;
-      if (in[j] == '\r') {
-        if (j + 1 < len && (in[j + 1] != '\n' || (j > 0 && in[j - 1] == ' '))) return NOT_PREFIX;
-      } else if (in[j] != '\n' || j == 0 || in[j - 1] != '\r') {
-        return NOT_PREFIX;
-      }
+  for (size_t j = run_end_words<RunStop::QP_SPECIAL>(in, 0, len); j < len;
+       j = run_end_words<RunStop::QP_SPECIAL>(in, j + 1, len)) {
+    if (!crlf_kept) return NOT_PREFIX;
+    if (in[j] == '\r') {
+      if (j + 1 < len && (in[j + 1] != '\n' || (j > 0 && in[j - 1] == ' '))) return NOT_PREFIX;
+    } else if (in[j] != '\n' || j == 0 || in[j - 1] != '\r') {
+      return NOT_PREFIX;
     }
   }
   size_t kept = len;
@@ -351,6 +335,21 @@ size_t qp_decode_short(const unsigned char *in, size_t len, const CodecCall &, R
   return i;
 }
 
+// A short call's output is its input's first bytes when every byte is a
+// tab, printable but "=", or in a CR LF. A CR at the end, or an "=" in the
+// last two bytes, is what the rule waits on: it and the rest are the carry.
+size_t qp_decode_prefix(const unsigned char *in, size_t len, const CodecCall &) {
+  for (size_t j = run_end_words<RunStop::QP_SPECIAL>(in, 0, len); j < len;
+       j = run_end_words<RunStop::QP_SPECIAL>(in, j + 1, len)) {
+    unsigned char c = in[j];
+    if (c == '=') return j + 2 < len ? NOT_PREFIX : j;
+    if (c == '\r' && j + 1 == len) return j;
+    bool as_is = c == '\t' || (c == '\r' && in[j + 1] == '\n') || (c == '\n' && j > 0 && in[j - 1] == '\r');
+    if (!as_is) return NOT_PREFIX;
+  }
+  return len;
+}
+
 // Decodes from an empty carry while every unit lies inside in; a unit
 // writes at most 3 bytes.
 size_t qp_decode_run(const unsigned char *in, size_t len, const CodecCall &call, luaL_Buffer *b) {
@@ -414,7 +413,7 @@ constexpr Codec qp_decoder{qp_decode_step<luaL_Buffer>,
                            qp_decode_short,
                            nullptr,
                            qp_decode_worst,
-                           nullptr};
+                           qp_decode_prefix};
 
 }  // namespace
 

@@ -15,31 +15,11 @@ inline uint64_t load(const unsigned char *p) {
   std::memcpy(&v, p, 8);
   return v;
 }
-// Byte k of the input in byte k of the word (bits 8k to 8k+7), on any host.
-inline uint64_t load_le(const unsigned char *p) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return __builtin_bswap64(load(p));
-#else
-  return load(p);
-#endif
-}
 inline uint64_t any_zero(uint64_t x) { return (x - ONES) & ~x & HIGHS; }
 inline uint64_t any_equal(uint64_t x, unsigned char c) { return any_zero(x ^ (ONES * c)); }
 inline uint64_t any_below(uint64_t x, unsigned char n) { return (x - ONES * n) & ~x & HIGHS; }  // n <= 128
 inline uint64_t any_above(uint64_t x, unsigned char n) {                                         // n <= 127
   return ((x + ONES * static_cast<unsigned char>(127 - n)) | x) & HIGHS;
-}
-// Flags on every byte that meets the test, not just the lowest: no borrow
-// or carry crosses from one byte to the next.
-inline uint64_t each_below(uint64_t x, unsigned char n) {  // 1 <= n <= 128
-  return ~(x | ((x & ~HIGHS) + ONES * static_cast<unsigned char>(128 - n))) & HIGHS;
-}
-inline uint64_t each_above(uint64_t x, unsigned char n) {  // n <= 126
-  return (x | ((x & ~HIGHS) + ONES * static_cast<unsigned char>(127 - n))) & HIGHS;
-}
-inline uint64_t each_equal(uint64_t x, unsigned char c) {
-  uint64_t y = x ^ (ONES * c);
-  return ~(y | ((y & ~HIGHS) + ~HIGHS)) & HIGHS;
 }
 }  // namespace swar
 
@@ -72,5 +52,19 @@ inline size_t copy_run_words_from(const unsigned char *in, size_t i, size_t n, s
     out[i] = static_cast<char>(in[i]);
     ++i;
   }
+  return i;
+}
+
+// Where the run from i on ends: the first byte before n that stops it, or n.
+template <RunStop K>
+inline size_t run_end_words(const unsigned char *in, size_t i, size_t n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (n - i >= 8) {
+    uint64_t m = word_stops<K>(swar::load(in + i));
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+    i += 8;
+  }
+#endif
+  while (i < n && !run_stops(K, in[i])) ++i;
   return i;
 }
