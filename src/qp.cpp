@@ -257,25 +257,30 @@ size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &cal
   return i;
 }
 
-// A short call's output is its input's first bytes when the input is
-// plain text: bytes 33 to 126 but "=", spaces, and CR LF where the marker
-// is CR LF and no blank stands before it. The bytes a blank or CR at the
-// end waits on are the carry. Tabs and every other byte go to the run.
+// A short call's output is its input's first bytes when the rule writes
+// every unit as it stands: plain text, and CR LF where the marker is CR LF.
+// The bytes it waits on at the end are the carry. The word search passes
+// literal bytes and blanks; a blank decides by what follows it, so the rule
+// sees the one before each byte the search stops at, and those at the end.
 size_t qp_encode_prefix(const unsigned char *in, size_t len, const CodecCall &call) {
   bool crlf_kept = call.mlen == 2 && call.marker[0] == '\r' && call.marker[1] == '\n';
+  size_t i = 0;  // the units before i are settled
   for (size_t j = run_end_words<RunStop::QP_SPECIAL>(in, 0, len); j < len;
-       j = run_end_words<RunStop::QP_SPECIAL>(in, j + 1, len)) {
-    if (!crlf_kept) return NOT_PREFIX;
-    if (in[j] == '\r') {
-      if (j + 1 < len && (in[j + 1] != '\n' || (j > 0 && in[j - 1] == ' '))) return NOT_PREFIX;
-    } else if (in[j] != '\n' || j == 0 || in[j - 1] != '\r') {
-      return NOT_PREFIX;
+       j = run_end_words<RunStop::QP_SPECIAL>(in, i, len)) {
+    if (j > i && qp_class_table[in[j - 1]] == QPCLASS_BLANK) {
+      QpEncode before = qp_encode_next(in + j - 1, len - j + 1).action;
+      if (before == QpEncode::WAIT) return j - 1;
+      if (before != QpEncode::LITERAL) return NOT_PREFIX;
     }
+    QpEncodeNext next = qp_encode_next(in + j, len - j);
+    if (next.action == QpEncode::WAIT) return j;
+    if (next.action != QpEncode::LITERAL && !(next.action == QpEncode::MARKER && crlf_kept)) return NOT_PREFIX;
+    i = j + next.used;
   }
-  size_t kept = len;
-  if (in[len - 1] == ' ' || in[len - 1] == '\r') kept = len - 1;
-  if (len >= 2 && in[len - 2] == ' ') kept = len - 2;
-  return kept;
+  // Any other byte the rule would wait on at the end stopped the search.
+  for (size_t u = len > 2 ? len - 2 : 0; u < len; ++u)
+    if (in[u] == ' ' && qp_encode_next(in + u, len - u).action == QpEncode::WAIT) return u;
+  return len;
 }
 
 // Encodes from an empty carry for as long as every decision can be made
@@ -335,17 +340,17 @@ size_t qp_decode_short(const unsigned char *in, size_t len, const CodecCall &, R
   return i;
 }
 
-// A short call's output is its input's first bytes when every byte is a
-// tab, printable but "=", or in a CR LF. A CR at the end, or an "=" in the
-// last two bytes, is what the rule waits on: it and the rest are the carry.
+// A short call's output is its input's first bytes when the rule writes
+// every unit as it stands: a byte as itself, a broken escape kept, CR LF.
+// The bytes it waits on at the end are the carry.
 size_t qp_decode_prefix(const unsigned char *in, size_t len, const CodecCall &) {
-  for (size_t j = run_end_words<RunStop::QP_SPECIAL>(in, 0, len); j < len;
-       j = run_end_words<RunStop::QP_SPECIAL>(in, j + 1, len)) {
-    unsigned char c = in[j];
-    if (c == '=') return j + 2 < len ? NOT_PREFIX : j;
-    if (c == '\r' && j + 1 == len) return j;
-    bool as_is = c == '\t' || (c == '\r' && in[j + 1] == '\n') || (c == '\n' && j > 0 && in[j - 1] == '\r');
+  for (size_t j = run_end_words<RunStop::QP_SPECIAL>(in, 0, len); j < len;) {
+    QpDecodeNext next = qp_decode_next(in + j, len - j);
+    if (next.action == QpDecode::WAIT) return j;
+    bool as_is = (next.action == QpDecode::BYTE && next.used == 1) || next.action == QpDecode::KEEP ||
+                 next.action == QpDecode::CRLF;
     if (!as_is) return NOT_PREFIX;
+    j = run_end_words<RunStop::QP_SPECIAL>(in, j + next.used, len);
   }
   return len;
 }
