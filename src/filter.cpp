@@ -51,7 +51,6 @@ void push_result_or_nil(HostOutput *out, lua_State *L, const Only &only) {
 // its bytes. So the carry and the chunk go through as one piece, into an
 // array on the C stack, and the result is pushed from there. Pushes both
 // results and returns true, or pushes nothing and returns false.
-constexpr size_t SHORT_IN = 64;
 constexpr size_t SHORT_OUT = 512;
 
 bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const Chunk &first,

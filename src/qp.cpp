@@ -3,6 +3,7 @@
 // its text, qp_decode_next what the decoder does.
 #include "run_words.hpp"
 #include "shell.hpp"
+#include "short_masks.hpp"
 
 #include <array>
 
@@ -223,14 +224,11 @@ bool qp_encode_run_takes(const CodecCall &call, size_t) { return call.mlen <= QP
 // The run's copy of printable text: bytes 33 to 126 but "=" and spaces are
 // literal, except a space at its end before a CR, which the rule must see.
 // The last two bytes of the input are left to the rule, which knows how far
-// a blank must look ahead. INLINE copies a word at a time here instead of
-// through the kernel table, for inputs too short for a block.
-template <bool INLINE = false>
+// a blank must look ahead.
 inline size_t qp_encode_copy(const unsigned char *in, size_t i, size_t len, size_t stop, char *o, size_t room) {
   size_t limit = len > 2 ? (len - 2 < stop ? len - 2 : stop) : 0;
   if (i >= limit) return 0;
-  size_t k = INLINE ? copy_run_words_from<RunStop::QP_SPECIAL>(in + i, 0, limit - i, len - i, o, room)
-                    : copy_run<RunStop::QP_SPECIAL>(in + i, limit - i, len - i, o, room);
+  size_t k = copy_run<RunStop::QP_SPECIAL>(in + i, limit - i, len - i, o, room);
   if (k > 0 && in[i + k - 1] == ' ' && in[i + k] == '\r') --k;
   return k;
 }
@@ -238,49 +236,78 @@ inline size_t qp_encode_copy(const unsigned char *in, size_t i, size_t len, size
 // Below this many bytes neither a codec kernel nor the AVX2 copier has a
 // whole block to take.
 constexpr size_t QP_SHORT = 32;
+static_assert(QP_SHORT <= QP_MASKS_MAX && SHORT_IN <= QP_MASKS_MAX);
 
-// The run for short input: the copy inline, no kernel, into room for the
-// worst case (3 + mlen bytes a byte).
-size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &call, RawOut *out) {
-  char *o = out->p;
-  size_t i = 0;
-  while (i < len) {
-    size_t k = qp_encode_copy<true>(in, i, len, len, o, static_cast<size_t>(out->end - o));
-    o += k;
-    i += k;
-    QpEncodeNext next = qp_encode_next(in + i, len - i);
-    if (next.action == QpEncode::WAIT) break;
-    o = qp_put_encoded(o, next.action, in[i], call.marker, call.mlen);
-    i += next.used;
+// The classes qp_masks sorts bytes into are the rule's: an escape-class
+// byte, a CR, a blank, and the rest literal.
+constexpr bool qp_masks_match_rule() {
+  for (unsigned c = 0; c < 256; ++c) {
+    bool escape = c < 32 || c > 126 || c == '=';
+    bool blank = c == ' ' || c == '\t';
+    unsigned char want = c == '\r' ? QPCLASS_CARRIAGE : blank ? QPCLASS_BLANK : escape ? QPCLASS_ENCODE : QPCLASS_LITERAL;
+    if (qp_class_table[c] != want) return false;
   }
-  out->p = o;
-  return i;
+  return true;
+}
+static_assert(qp_masks_match_rule());
+
+// Where the rule stops to wait in a short input, and the bytes before it
+// that it does not write as they stand. What qp_encode_next does at each
+// byte, from the byte's class and the two after it, for all bytes at once:
+// - it waits at a blank with fewer than 3 bytes seen, at a CR with 1;
+// - it escapes an escape-class byte, save the LF a CR LF settles; a CR not
+//   before LF; a blank before CR LF (with the marker);
+// - a CR LF is the marker, which is its own bytes only when it is CR LF.
+struct QpShortPlan {
+  uint64_t stops;  // bit i: the rule is asked at in[i]
+  size_t wait;     // the first unit the rule waits at, or len
+};
+inline QpShortPlan qp_short_plan(const unsigned char *in, size_t len, const CodecCall &call) {
+  if (len == 0) return {0, 0};
+  QpMasks m = qp_masks(in, len);
+  uint64_t crlf = m.cr & (m.lf >> 1);  // a CR whose LF follows
+  size_t wait = len;
+  if (len >= 2 && (m.blank >> (len - 2) & 1) != 0)
+    wait = len - 2;
+  else if (((m.blank | m.cr) >> (len - 1) & 1) != 0)
+    wait = len - 1;
+  bool crlf_kept = call.mlen == 2 && call.marker[0] == '\r' && call.marker[1] == '\n';
+  uint64_t stops = (m.escape & ~(crlf << 1)) | (m.cr & ~(crlf_kept ? crlf : 0)) | (m.blank & (crlf >> 1));
+  uint64_t settled = wait >= 64 ? ~uint64_t{0} : (uint64_t{1} << wait) - 1;
+  return {stops & settled, wait};
 }
 
 // A short call's output is its input's first bytes when the rule writes
-// every unit as it stands: plain text, and CR LF where the marker is CR LF.
-// The bytes it waits on at the end are the carry. The word search passes
-// literal bytes and blanks; a blank decides by what follows it, so the rule
-// sees the one before each byte the search stops at, and those at the end.
+// every unit before its first wait as it stands; the rest is the carry.
 size_t qp_encode_prefix(const unsigned char *in, size_t len, const CodecCall &call) {
-  bool crlf_kept = call.mlen == 2 && call.marker[0] == '\r' && call.marker[1] == '\n';
-  size_t i = 0;  // the units before i are settled
-  for (size_t j = run_end_words<RunStop::QP_SPECIAL>(in, 0, len); j < len;
-       j = run_end_words<RunStop::QP_SPECIAL>(in, i, len)) {
-    if (j > i && qp_class_table[in[j - 1]] == QPCLASS_BLANK) {
-      QpEncode before = qp_encode_next(in + j - 1, len - j + 1).action;
-      if (before == QpEncode::WAIT) return j - 1;
-      if (before != QpEncode::LITERAL) return NOT_PREFIX;
-    }
+  QpShortPlan plan = qp_short_plan(in, len, call);
+  return plan.stops == 0 ? plan.wait : NOT_PREFIX;
+}
+
+// The run for short input (at most QP_MASKS_MAX bytes), into room for the
+// worst case (3 + mlen bytes a byte): the text between the bytes the plan
+// stops at is copied, the rule decides at each of them.
+size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &call, RawOut *out) {
+  QpShortPlan plan = qp_short_plan(in, len, call);
+  char *o = out->p;
+  size_t i = 0;
+  for (uint64_t stops = plan.stops; stops != 0;) {
+    size_t j = static_cast<size_t>(__builtin_ctzll(stops));
+    std::memcpy(o, in + i, j - i);
+    o += j - i;
     QpEncodeNext next = qp_encode_next(in + j, len - j);
-    if (next.action == QpEncode::WAIT) return j;
-    if (next.action != QpEncode::LITERAL && !(next.action == QpEncode::MARKER && crlf_kept)) return NOT_PREFIX;
+    if (next.action == QpEncode::WAIT) {  // not before plan.wait; the steps would hold it
+      out->p = o;
+      return j;
+    }
+    o = qp_put_encoded(o, next.action, in[j], call.marker, call.mlen);
     i = j + next.used;
+    stops &= i >= 64 ? 0 : ~uint64_t{0} << i;
   }
-  // Any other byte the rule would wait on at the end stopped the search.
-  for (size_t u = len > 2 ? len - 2 : 0; u < len; ++u)
-    if (in[u] == ' ' && qp_encode_next(in + u, len - u).action == QpEncode::WAIT) return u;
-  return len;
+  size_t end = plan.wait > i ? plan.wait : i;  // the steps take the rest
+  std::memcpy(o, in + i, end - i);
+  out->p = o + (end - i);
+  return end;
 }
 
 // Encodes from an empty carry for as long as every decision can be made

@@ -39,6 +39,9 @@ inline void out_bytes(RawOut *o, const char *s, size_t n) {
   o->p += n;
 }
 
+// A short call: carry and chunk together at most this many bytes.
+constexpr size_t SHORT_IN = 64;
+
 struct Codec {
   // One byte into the carry (count bytes held); returns the new count.
   int (*step)(unsigned char c, unsigned char *carry, int count, const CodecCall &call, luaL_Buffer *b);
@@ -58,7 +61,7 @@ struct Codec {
   size_t (*worst)(size_t len, const CodecCall &call);
   // A short call whose output is its input's first bytes and whose carry
   // is the rest (plain text through qp) needs no run: returns the output's
-  // length, or NOT_PREFIX. May be null.
+  // length, or NOT_PREFIX. Given 1 to SHORT_IN bytes. May be null.
   size_t (*short_prefix)(const unsigned char *in, size_t len, const CodecCall &call);
 };
 constexpr size_t NOT_PREFIX = SIZE_MAX;

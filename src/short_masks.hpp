@@ -1,0 +1,99 @@
+// The bytes of a short input (a few dozen bytes: a small call's carry and
+// chunk) sorted into the classes qp's encoding rule looks at, one bit per
+// byte, so its plain-text test is a few mask operations instead of a loop
+// whose branches follow the text. Sixteen bytes at a time in SSE2 registers
+// on x86-64, eight at a time in a word elsewhere; the classes are exact per
+// byte either way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) && !defined(MIME_NO_SIMD)
+#include <emmintrin.h>
+#define MIME_SSE2_MASKS 1
+#endif
+
+// Bit i stands for in[i]. escape: a byte always written as an escape (below
+// 32 but CR and tab, above 126, "="); cr: CR; lf: LF (also in escape);
+// blank: space or tab.
+struct QpMasks {
+  uint64_t escape, cr, lf, blank;
+};
+constexpr size_t QP_MASKS_MAX = 64;
+
+namespace qp_masks_detail {
+
+struct Block {
+  uint32_t escape, cr, lf, blank;
+};
+
+#if defined(MIME_SSE2_MASKS)
+constexpr size_t BLOCK = 16;
+inline Block block(const unsigned char *p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  // One signed compare for bytes below 32, 127 and up: plus one, those
+  // are the bytes below 33 (127 and up wrap to negative, or to 0).
+  __m128i special = _mm_or_si128(_mm_cmpgt_epi8(_mm_set1_epi8(33), _mm_add_epi8(v, _mm_set1_epi8(1))),
+                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+  __m128i cr = _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'));
+  __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
+  __m128i blank = _mm_or_si128(tab, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+  return {static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(cr, tab), special))),
+          static_cast<uint32_t>(_mm_movemask_epi8(cr)),
+          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))),
+          static_cast<uint32_t>(_mm_movemask_epi8(blank))};
+}
+#else
+constexpr size_t BLOCK = 8;
+constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t HIGH = 0x8080808080808080ull;
+constexpr uint64_t ONES = 0x0101010101010101ull;
+// Per byte, with no carry between bytes: the low 7 bits plus at most 127
+// stay inside the byte.
+inline uint64_t eq(uint64_t x, unsigned char c) {
+  uint64_t t = x ^ (ONES * c);
+  return ~(((t & LOW7) + LOW7) | t) & HIGH;
+}
+// The high bit of each byte to one bit per byte, byte k to bit k.
+inline uint32_t gather(uint64_t m) { return static_cast<uint32_t>(((m >> 7) * 0x0102040810204080ull) >> 56); }
+inline Block block(const unsigned char *p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  uint64_t below32 = ~(((x & LOW7) + ONES * 96) | x) & HIGH;
+  uint64_t above126 = (((x & LOW7) + ONES) | x) & HIGH;
+  uint64_t cr = eq(x, '\r'), tab = eq(x, '\t');
+  uint64_t escape = (below32 | above126 | eq(x, '=')) & ~(cr | tab);
+  return {gather(escape), gather(cr), gather(eq(x, '\n')), gather(tab | eq(x, ' '))};
+}
+#endif
+
+// Blocks may overlap: a byte's bits are the same in each block it is in.
+inline void put(QpMasks &m, const Block &b, size_t at) {
+  m.escape |= static_cast<uint64_t>(b.escape) << at;
+  m.cr |= static_cast<uint64_t>(b.cr) << at;
+  m.lf |= static_cast<uint64_t>(b.lf) << at;
+  m.blank |= static_cast<uint64_t>(b.blank) << at;
+}
+
+}  // namespace qp_masks_detail
+
+// in[0..len), 1 <= len <= QP_MASKS_MAX; reads no byte outside it.
+inline QpMasks qp_masks(const unsigned char *in, size_t len) {
+  using namespace qp_masks_detail;
+  QpMasks m{0, 0, 0, 0};
+  if (len < BLOCK) {
+    // Shorter than a block: a padded copy, the padding's bits cut off.
+    unsigned char pad[BLOCK] = {};
+    std::memcpy(pad, in, len);
+    put(m, block(pad), 0);
+    uint64_t inside = (uint64_t{1} << len) - 1;
+    return {m.escape & inside, m.cr & inside, m.lf & inside, m.blank & inside};
+  }
+  // Whole blocks, then the last one ending at len.
+  size_t last = len - BLOCK;
+  for (size_t i = 0; i < last; i += BLOCK) put(m, block(in + i), i);
+  put(m, block(in + last), last);
+  return m;
+}
