@@ -59,8 +59,8 @@ inline uint64_t eq(uint64_t x, unsigned char c) {
 // The high bit of each byte to one bit per byte, byte k to bit k.
 inline uint32_t gather(uint64_t m) { return static_cast<uint32_t>(((m >> 7) * 0x0102040810204080ull) >> 56); }
 inline Block block(const unsigned char *p) {
-  uint64_t x;
-  std::memcpy(&x, p, 8);
+  uint64_t x = 0;  // byte k in bits 8k to 8k + 7 on any byte order (one load where it is little-endian)
+  for (unsigned k = 0; k < 8; ++k) x |= static_cast<uint64_t>(p[k]) << (8 * k);
   uint64_t below32 = ~(((x & LOW7) + ONES * 96) | x) & HIGH;
   uint64_t above126 = (((x & LOW7) + ONES) | x) & HIGH;
   uint64_t cr = eq(x, '\r'), tab = eq(x, '\t');
