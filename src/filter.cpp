@@ -65,19 +65,26 @@ bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const
     in = joined;
   }
   const char *text = reinterpret_cast<const char *>(in);
-  size_t kept = codec.short_prefix != nullptr && !call.last ? codec.short_prefix(in, len, call) : NOT_PREFIX;
-  if (kept != NOT_PREFIX) {
-    if (only.arg != 0 && kept == only.len)
-      lua_pushvalue(L, only.arg);
-    else
-      lua_pushlstring(L, text, kept);
-    lua_pushlstring(L, text + kept, len - kept);
-    return true;
-  }
-  if (codec.worst(len, call) > SHORT_OUT) return false;
   CodecState s;
   s.count = 0;
   char out[SHORT_OUT];
+  if (codec.short_whole != nullptr && !call.last) {
+    ShortWhole whole = codec.short_whole(in, len, call, out, SHORT_OUT, &s);
+    if (whole.kept != NOT_PREFIX) {
+      if (only.arg != 0 && whole.kept == only.len)
+        lua_pushvalue(L, only.arg);
+      else
+        lua_pushlstring(L, text, whole.kept);
+      lua_pushlstring(L, text + whole.kept, len - whole.kept);
+      return true;
+    }
+    if (whole.n != NOT_PREFIX) {
+      lua_pushlstring(L, out, whole.n);
+      lua_pushlstring(L, reinterpret_cast<const char *>(s.carry), static_cast<size_t>(s.count));
+      return true;
+    }
+  }
+  if (codec.worst(len, call) > SHORT_OUT) return false;
   size_t n = short_call(&s, call, in, len, out, out + SHORT_OUT);
   if (only.arg != 0 && n == only.len && std::memcmp(out, only.data, n) == 0)
     lua_pushvalue(L, only.arg);

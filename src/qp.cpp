@@ -221,6 +221,12 @@ constexpr size_t QP_RUN_MARKER = 64;
 
 bool qp_encode_run_takes(const CodecCall &call, size_t) { return call.mlen <= QP_RUN_MARKER; }
 
+// Every byte escaped with a marker after it, then the held bytes escaped
+// and a soft break. Past any short call's room for long markers.
+size_t qp_encode_worst(size_t len, const CodecCall &call) {
+  return call.mlen > QP_RUN_MARKER ? SIZE_MAX : (3 + call.mlen) * len + 4 * 3 + 3;
+}
+
 // The run's copy of printable text: bytes 33 to 126 but "=" and spaces are
 // literal, except a space at its end before a CR, which the rule must see.
 // The last two bytes of the input are left to the rule, which knows how far
@@ -262,38 +268,31 @@ struct QpShortPlan {
   uint64_t stops;  // bit i: the rule is asked at in[i]
   size_t wait;     // the first unit the rule waits at, or len
 };
-inline QpShortPlan qp_short_plan(const unsigned char *in, size_t len, const CodecCall &call) {
-  if (len == 0) return {0, 0};
-  QpMasks m = qp_masks(in, len);
+// The first unit the rule waits at, from the classes of the last two bytes.
+inline size_t qp_short_wait(const QpMasks &m, size_t len) {
+  if (len >= 2 && (m.blank >> (len - 2) & 1) != 0) return len - 2;
+  if (((m.blank | m.cr) >> (len - 1) & 1) != 0) return len - 1;
+  return len;
+}
+inline QpShortPlan qp_short_plan(const QpMasks &m, size_t len, const CodecCall &call) {
   uint64_t crlf = m.cr & (m.lf >> 1);  // a CR whose LF follows
-  size_t wait = len;
-  if (len >= 2 && (m.blank >> (len - 2) & 1) != 0)
-    wait = len - 2;
-  else if (((m.blank | m.cr) >> (len - 1) & 1) != 0)
-    wait = len - 1;
+  size_t wait = qp_short_wait(m, len);
   bool crlf_kept = call.mlen == 2 && call.marker[0] == '\r' && call.marker[1] == '\n';
   uint64_t stops = (m.escape & ~(crlf << 1)) | (m.cr & ~(crlf_kept ? crlf : 0)) | (m.blank & (crlf >> 1));
   uint64_t settled = wait >= 64 ? ~uint64_t{0} : (uint64_t{1} << wait) - 1;
   return {stops & settled, wait};
 }
 
-// A short call's output is its input's first bytes when the rule writes
-// every unit before its first wait as it stands; the rest is the carry.
-size_t qp_encode_prefix(const unsigned char *in, size_t len, const CodecCall &call) {
-  QpShortPlan plan = qp_short_plan(in, len, call);
-  return plan.stops == 0 ? plan.wait : NOT_PREFIX;
-}
-
-// The run for short input (at most QP_MASKS_MAX bytes), into room for the
-// worst case (3 + mlen bytes a byte): the text between the bytes the plan
-// stops at is copied, the rule decides at each of them.
-size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &call, RawOut *out) {
-  QpShortPlan plan = qp_short_plan(in, len, call);
+// The run for short input, into room for the worst case (3 + mlen bytes a
+// byte): the text between the bytes the plan stops at is copied, the rule
+// decides at each of them.
+size_t qp_encode_planned(const unsigned char *in, size_t len, const CodecCall &call, const QpShortPlan &plan,
+                         RawOut *out) {
   char *o = out->p;
   size_t i = 0;
   for (uint64_t stops = plan.stops; stops != 0;) {
     size_t j = static_cast<size_t>(__builtin_ctzll(stops));
-    std::memcpy(o, in + i, j - i);
+    copy_few(o, in + i, j - i);
     o += j - i;
     QpEncodeNext next = qp_encode_next(in + j, len - j);
     if (next.action == QpEncode::WAIT) {  // not before plan.wait; the steps would hold it
@@ -305,9 +304,36 @@ size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &cal
     stops &= i >= 64 ? 0 : ~uint64_t{0} << i;
   }
   size_t end = plan.wait > i ? plan.wait : i;  // the steps take the rest
-  std::memcpy(o, in + i, end - i);
+  copy_few(o, in + i, end - i);
   out->p = o + (end - i);
   return end;
+}
+
+// Short input (at most QP_MASKS_MAX bytes), as the run takes it.
+size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &call, RawOut *out) {
+  if (len == 0) return 0;
+  return qp_encode_planned(in, len, call, qp_short_plan(qp_masks(in, len), len, call), out);
+}
+
+// What is not plain text of a short call: the planned run, then the steps
+// hold the rest. Apart, so that plain text, most short calls, goes through
+// a leaf that saves no registers.
+[[gnu::noinline]] ShortWhole qp_encode_whole_run(const unsigned char *in, size_t len, const CodecCall &call,
+                                                 const QpShortPlan &plan, char *out, size_t room, CodecState *s) {
+  if (qp_encode_worst(len, call) > room) return SHORT_DECLINED;
+  RawOut o{out, out + room};
+  size_t i = qp_encode_planned(in, len, call, plan, &o);
+  while (i < len) s->count = qp_encode_step(in[i++], s->carry, s->count, call, &o);
+  return {NOT_PREFIX, static_cast<size_t>(o.p - out)};
+}
+
+// A short call whole, its bytes classed once. Plain text is its own output
+// up to the wait, the rest the carry.
+ShortWhole qp_encode_whole(const unsigned char *in, size_t len, const CodecCall &call, char *out, size_t room,
+                           CodecState *s) {
+  QpShortPlan plan = qp_short_plan(qp_masks(in, len), len, call);
+  if (plan.stops == 0) return {plan.wait, 0};
+  return qp_encode_whole_run(in, len, call, plan, out, room, s);
 }
 
 // Encodes from an empty carry for as long as every decision can be made
@@ -370,16 +396,17 @@ size_t qp_decode_short(const unsigned char *in, size_t len, const CodecCall &, R
 // A short call's output is its input's first bytes when the rule writes
 // every unit as it stands: a byte as itself, a broken escape kept, CR LF.
 // The bytes it waits on at the end are the carry.
-size_t qp_decode_prefix(const unsigned char *in, size_t len, const CodecCall &) {
+// Otherwise it declines, and the run and the steps take the call.
+ShortWhole qp_decode_whole(const unsigned char *in, size_t len, const CodecCall &, char *, size_t, CodecState *) {
   for (size_t j = run_end_words<RunStop::QP_SPECIAL>(in, 0, len); j < len;) {
     QpDecodeNext next = qp_decode_next(in + j, len - j);
-    if (next.action == QpDecode::WAIT) return j;
+    if (next.action == QpDecode::WAIT) return {j, 0};
     bool as_is = (next.action == QpDecode::BYTE && next.used == 1) || next.action == QpDecode::KEEP ||
                  next.action == QpDecode::CRLF;
-    if (!as_is) return NOT_PREFIX;
+    if (!as_is) return SHORT_DECLINED;
     j = run_end_words<RunStop::QP_SPECIAL>(in, j + next.used, len);
   }
-  return len;
+  return {len, 0};
 }
 
 // Decodes from an empty carry while every unit lies inside in; a unit
@@ -418,11 +445,6 @@ size_t qp_decode_run(const unsigned char *in, size_t len, const CodecCall &call,
 
 bool qp_decode_run_takes(const CodecCall &, size_t) { return true; }
 
-// Every byte escaped with a marker after it, then the held bytes escaped
-// and a soft break. Past any short call's room for long markers.
-size_t qp_encode_worst(size_t len, const CodecCall &call) {
-  return call.mlen > QP_RUN_MARKER ? SIZE_MAX : (3 + call.mlen) * len + 4 * 3 + 3;
-}
 // An escape kept as it stands is 3 bytes for 3; nothing writes more than it reads.
 size_t qp_decode_worst(size_t len, const CodecCall &) { return len; }
 
@@ -435,7 +457,7 @@ constexpr Codec qp_encoder{qp_encode_step<luaL_Buffer>,
                            qp_encode_short,
                            qp_encode_finish<RawOut>,
                            qp_encode_worst,
-                           qp_encode_prefix};
+                           qp_encode_whole};
 constexpr Codec qp_decoder{qp_decode_step<luaL_Buffer>,
                            qp_decode_run_takes,
                            qp_decode_run,
@@ -445,7 +467,7 @@ constexpr Codec qp_decoder{qp_decode_step<luaL_Buffer>,
                            qp_decode_short,
                            nullptr,
                            qp_decode_worst,
-                           qp_decode_prefix};
+                           qp_decode_whole};
 
 }  // namespace
 

@@ -42,6 +42,17 @@ inline void out_bytes(RawOut *o, const char *s, size_t n) {
 // A short call: carry and chunk together at most this many bytes.
 constexpr size_t SHORT_IN = 64;
 
+// What a codec's short_whole did. kept: the output is the input's first
+// kept bytes and the carry the rest (plain text: no run at all). Else n:
+// it wrote n bytes to out and left its carry in the state. NOT_PREFIX in
+// both: it declined, and the run and the steps take the call.
+constexpr size_t NOT_PREFIX = SIZE_MAX;
+struct ShortWhole {
+  size_t kept;
+  size_t n;
+};
+constexpr ShortWhole SHORT_DECLINED{NOT_PREFIX, NOT_PREFIX};
+
 struct Codec {
   // One byte into the carry (count bytes held); returns the new count.
   int (*step)(unsigned char c, unsigned char *carry, int count, const CodecCall &call, luaL_Buffer *b);
@@ -59,12 +70,11 @@ struct Codec {
   size_t (*short_run)(const unsigned char *in, size_t len, const CodecCall &call, RawOut *o);
   void (*short_finish)(const unsigned char *carry, int count, RawOut *o);
   size_t (*worst)(size_t len, const CodecCall &call);
-  // A short call whose output is its input's first bytes and whose carry
-  // is the rest (plain text through qp) needs no run: returns the output's
-  // length, or NOT_PREFIX. Given 1 to SHORT_IN bytes. May be null.
-  size_t (*short_prefix)(const unsigned char *in, size_t len, const CodecCall &call);
+  // A short call that does not end the stream, taken whole by the codec
+  // from an empty carry (1 to SHORT_IN bytes). May be null; see ShortWhole.
+  ShortWhole (*short_whole)(const unsigned char *in, size_t len, const CodecCall &call, char *out, size_t room,
+                            CodecState *s);
 };
-constexpr size_t NOT_PREFIX = SIZE_MAX;
 
 template <const Codec &C>
 void codec_feed(CodecState *s, const CodecCall &call, const unsigned char *in, size_t len, luaL_Buffer *b) {

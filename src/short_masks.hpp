@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "copy_few.hpp"
+
 #if defined(__SSE2__) && !defined(MIME_NO_SIMD)
 #include <emmintrin.h>
 #define MIME_SSE2_MASKS 1
@@ -86,7 +88,7 @@ inline QpMasks qp_masks(const unsigned char *in, size_t len) {
   if (len < BLOCK) {
     // Shorter than a block: a padded copy, the padding's bits cut off.
     unsigned char pad[BLOCK] = {};
-    std::memcpy(pad, in, len);
+    copy_few(pad, in, len);
     put(m, block(pad), 0);
     uint64_t inside = (uint64_t{1} << len) - 1;
     return {m.escape & inside, m.cr & inside, m.lf & inside, m.blank & inside};

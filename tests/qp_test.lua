@@ -217,6 +217,19 @@ describe("qp", function()
     local crlf = ("\r\n"):rep(300)
     final("long marker", qp, crlf, LONG_MARKER:rep(300), LONG_MARKER)
     final("long marker", qp, ("a\t\r\n"):rep(50), ("a=09" .. LONG_MARKER):rep(50), LONG_MARKER)
+    -- Small stream calls whose output is many times their input: line
+    -- breaks under markers up to the longest the runs take.
+    for _, m in ipairs{ "<br/>", ("-"):rep(33), ("0123456789abcdef"):rep(4) } do
+      for n = 1, 32 do
+        local label = ("%d CR LF, marker of %d"):format(n, #m)
+        local out, carry = two(qp("", ("\r\n"):rep(n), m))
+        same(label, m:rep(n), out); same(label .. " carry", "", carry)
+        if n <= 21 then
+          out, carry = two(qp("\t", ("\r\n\t"):rep(n - 1) .. "\r\n", m))
+          same("tab " .. label, ("=09" .. m):rep(n), out); same("tab " .. label .. " carry", "", carry)
+        end
+      end
+    end
   end)
 
   it("returns nil for empty output only in the final form", function()
