@@ -1,7 +1,6 @@
 // Quoted-printable (RFC 2045 section 6.7): qp and unqp. The rules:
 // qp_encode_next decides what the encoder does with the byte at the head of
 // its text, qp_decode_next what the decoder does.
-#include "run_words.hpp"
 #include "shell.hpp"
 #include "short_masks.hpp"
 
@@ -373,38 +372,79 @@ size_t qp_encode_run(const unsigned char *in, size_t len, const CodecCall &call,
   return used;
 }
 
-// The run for short input: the copier's work a word at a time inline, no
-// kernel, into room for the worst case (3 bytes a byte).
-size_t qp_decode_short(const unsigned char *in, size_t len, const CodecCall &, RawOut *out) {
+// The bytes the decoder's stops leave are the bytes it writes as they stand.
+constexpr bool qp_decode_stops_match_rule() {
+  for (unsigned c = 0; c < 256; ++c) {
+    bool stop = (c < 32 && c != '\t') || c > 126 || c == '=';
+    const unsigned char text[3] = {static_cast<unsigned char>(c), 'x', 'x'};
+    QpDecodeNext next = qp_decode_next(text, 3);
+    bool as_itself = next.action == QpDecode::BYTE && next.used == 1 && next.byte == c;
+    if (stop == as_itself) return false;
+  }
+  return true;
+}
+static_assert(qp_decode_stops_match_rule());
+
+// The run for short input, from in[from] on (in[0..from) written before),
+// into room for the worst case (3 bytes a byte): the text between stops is
+// copied, the rule decides at each. Returns the bytes consumed.
+size_t qp_decode_planned(const unsigned char *in, size_t len, uint64_t stops, size_t from, RawOut *out) {
   char *o = out->p;
-  size_t i = 0;
-  while (i < len) {
-    size_t k = copy_run_words_from<RunStop::QP_SPECIAL>(in + i, 0, len - i, len - i, o,
-                                                        static_cast<size_t>(out->end - o));
-    o += k;
-    i += k;
-    if (i == len) break;
-    QpDecodeNext next = qp_decode_next(in + i, len - i);
+  size_t i = from;
+  for (stops &= from >= 64 ? 0 : ~uint64_t{0} << from; stops != 0;) {
+    size_t j = static_cast<size_t>(__builtin_ctzll(stops));
+    copy_few(o, in + i, j - i);
+    o += j - i;
+    i = j;
+    QpDecodeNext next = qp_decode_next(in + j, len - j);
     if (next.action == QpDecode::WAIT) break;
-    o = qp_put_decoded(o, next, in + i);
-    i += next.used;
+    o = qp_put_decoded(o, next, in + j);
+    i = j + next.used;
+    stops &= i >= 64 ? 0 : ~uint64_t{0} << i;
+  }
+  if (stops == 0) {  // no stop left: the rest is written as it stands
+    copy_few(o, in + i, len - i);
+    o += len - i;
+    i = len;
   }
   out->p = o;
   return i;
 }
 
-// A short call's output is its input's first bytes when the rule writes
-// every unit as it stands: a byte as itself, a broken escape kept, CR LF.
-// The bytes it waits on at the end are the carry.
-// Otherwise it declines, and the run and the steps take the call.
-ShortWhole qp_decode_whole(const unsigned char *in, size_t len, const CodecCall &, char *, size_t, CodecState *) {
-  for (size_t j = run_end_words<RunStop::QP_SPECIAL>(in, 0, len); j < len;) {
+// Short input (at most QP_MASKS_MAX bytes), as the run takes it.
+size_t qp_decode_short(const unsigned char *in, size_t len, const CodecCall &, RawOut *out) {
+  if (len == 0) return 0;
+  return qp_decode_planned(in, len, qp_decode_stops(in, len), 0, out);
+}
+
+// Whether a decoder action writes its unit's bytes as they stand.
+constexpr bool qp_decoded_as_is(const QpDecodeNext &next) {
+  return (next.action == QpDecode::BYTE && next.used == 1) || next.action == QpDecode::KEEP ||
+         next.action == QpDecode::CRLF;
+}
+
+// A short call whole, its bytes classed once. While every unit is written
+// as it stands (a byte as itself, a broken escape kept, CR LF), nothing is
+// written: the output is the input up to the first wait, the rest the
+// carry. From the first unit that is not, the planned run writes, and the
+// steps hold the rest.
+ShortWhole qp_decode_whole(const unsigned char *in, size_t len, const CodecCall &call, char *out, size_t room,
+                           CodecState *s) {
+  uint64_t stops = qp_decode_stops(in, len);
+  for (uint64_t left = stops; left != 0;) {
+    size_t j = static_cast<size_t>(__builtin_ctzll(left));
     QpDecodeNext next = qp_decode_next(in + j, len - j);
     if (next.action == QpDecode::WAIT) return {j, 0};
-    bool as_is = (next.action == QpDecode::BYTE && next.used == 1) || next.action == QpDecode::KEEP ||
-                 next.action == QpDecode::CRLF;
-    if (!as_is) return SHORT_DECLINED;
-    j = run_end_words<RunStop::QP_SPECIAL>(in, j + next.used, len);
+    if (!qp_decoded_as_is(next)) {
+      if (len > room) return SHORT_DECLINED;
+      copy_few(out, in, j);
+      RawOut o{out + j, out + room};
+      size_t i = qp_decode_planned(in, len, stops, j, &o);
+      while (i < len) s->count = qp_decode_step(in[i++], s->carry, s->count, call, &o);
+      return {NOT_PREFIX, static_cast<size_t>(o.p - out)};
+    }
+    size_t k = j + next.used;
+    left &= k >= 64 ? 0 : ~uint64_t{0} << k;
   }
   return {len, 0};
 }

@@ -1,6 +1,5 @@
-// The run copier's word-at-a-time form, inline for the short paths that
-// take a chunk too small for a kernel: a call through the kernel table
-// costs more there than the copy.
+// The run copier's word-at-a-time form: the copier of machines without
+// AVX2, and the AVX2 copier's tail.
 #pragma once
 
 #include "mime.hpp"
@@ -52,19 +51,5 @@ inline size_t copy_run_words_from(const unsigned char *in, size_t i, size_t n, s
     out[i] = static_cast<char>(in[i]);
     ++i;
   }
-  return i;
-}
-
-// Where the run from i on ends: the first byte before n that stops it, or n.
-template <RunStop K>
-inline size_t run_end_words(const unsigned char *in, size_t i, size_t n) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  while (n - i >= 8) {
-    uint64_t m = word_stops<K>(swar::load(in + i));
-    if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m)) / 8;
-    i += 8;
-  }
-#endif
-  while (i < n && !run_stops(K, in[i])) ++i;
   return i;
 }
