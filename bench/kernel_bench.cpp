@@ -14,7 +14,8 @@
 //
 // With --probe instead it prints one figure, the decoding kernel's MB/s on
 // 1 MiB of Base64 it makes itself: a quick reading of how fast the CPU it
-// runs on is at the moment (bench/all.sh picks a CPU by it).
+// runs on is at the moment (bench/all.sh picks a CPU by it). A timing run
+// ends with the same reading, as the row "probe".
 //
 //   c++ -std=c++17 -O2 -o kernel_bench bench/kernel_bench.cpp src/simd_base64.cpp src/simd_qp.cpp
 //   ./kernel_bench bench/out/data [RUNS]
@@ -140,7 +141,7 @@ void time_case(const char *filter, const char *input, const Bytes &data, F f) {
 // 1 MiB of Base64 text of pseudo-random bytes, decoded 200 times (about
 // 20 ms), the fastest by the wall clock: CPU time is counted too coarsely
 // for a single decode.
-int probe() {
+double probe_mbps() {
   Bytes text(size_t(1) << 20);
   uint32_t x = 2463534242u;
   for (auto &c : text) {
@@ -155,7 +156,10 @@ int probe() {
     double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (t < fastest) fastest = t;
   }
-  std::printf("%.0f\n", fastest > 0 ? static_cast<double>(text.size()) / fastest / 1e6 : 0);
+  return fastest > 0 ? static_cast<double>(text.size()) / fastest / 1e6 : 0;
+}
+int probe() {
+  std::printf("%.0f\n", probe_mbps());
   return 0;
 }
 
@@ -207,6 +211,12 @@ int main(int argc, char **argv) {
   time_case("unb64", "-crlf", mail, decode_all);
   time_case("qp", "", text, qp_encode_all);
   time_case("unqp", "", qp_mail, qp_decode_all);
+  // The probe's figure on the same CPU, right after: the decoding kernel
+  // on a text that stays in the cache. Far above the figures over the
+  // data, it says the machine's memory, not the kernel, was slow.
+  double rate = probe_mbps();
+  std::printf("%-16s   hot 1 MiB %9.1f\n", "probe", rate);
+  std::fprintf(csv, "kernel,probe,call 1 MiB,%zu,0,200,0,%.1f\n", size_t(1) << 20, rate);
   std::fclose(csv);
   return 0;
 }

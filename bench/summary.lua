@@ -113,6 +113,28 @@ do
       print()
     end
   end
+  -- The kernel over the data against the probe's reading right after it,
+  -- the same kernel on a text in the cache. Normally the two are close;
+  -- far apart, the memory was slow, and a target held against the kernel
+  -- alone reads as met more easily than it is.
+  local best, best_round, ratios = 0, nil, {}
+  for r = 1, math.huge do
+    local rows = read_csv(("%s/round-%d/kernel.csv"):format(dir, r))
+    if not rows then break end
+    local k, p = mbps(rows, "unb64-unbroken"), mbps(rows, "probe")
+    if k and p and p > 0 then
+      ratios[#ratios + 1] = ("%.2f"):format(k / p)
+      if k > best then best, best_round = k, #ratios end
+    end
+  end
+  if best_round then
+    print(("The decoding kernel alone over the data ÷ the probe's reading right after, in each round: %s."):format(
+      table.concat(ratios, ", ")))
+    if tonumber(ratios[best_round]) < 0.75 then
+      print(("**The round whose kernel figure counts had it at ×%s of the probe: memory was slow then, so the targets held against the kernel alone read as met more easily than they are.**"):format(ratios[best_round]))
+    end
+    print()
+  end
 end
 
 local function get(b, f, case, key)
