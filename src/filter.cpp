@@ -51,8 +51,6 @@ void push_result_or_nil(HostOutput *out, lua_State *L, const Only &only) {
 // its bytes. So the carry and the chunk go through as one piece, into an
 // array on the C stack, and the result is pushed from there. Pushes both
 // results and returns true, or pushes nothing and returns false.
-constexpr size_t SHORT_OUT = 512;
-
 bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const Chunk &first,
                   const Chunk &second, const CodecCall &call) {
   size_t len = first.len + second.len;  // 1 to SHORT_IN
@@ -69,7 +67,7 @@ bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const
   s.count = 0;
   char out[SHORT_OUT];
   if (codec.short_whole != nullptr && !call.last) {
-    ShortWhole whole = codec.short_whole(in, len, call, out, SHORT_OUT, &s);
+    ShortWhole whole = codec.short_whole(in, len, call, out, &s);
     if (whole.kept != NOT_PREFIX) {
       if (only.arg != 0 && whole.kept == only.len)
         lua_pushvalue(L, only.arg);

@@ -268,14 +268,15 @@ struct QpShortPlan {
   size_t wait;     // the first unit the rule waits at, or len
 };
 // The first unit the rule waits at, from the classes of the last two bytes.
-inline size_t qp_short_wait(const QpMasks &m, size_t len) {
-  if (len >= 2 && (m.blank >> (len - 2) & 1) != 0) return len - 2;
-  if (((m.blank | m.cr) >> (len - 1) & 1) != 0) return len - 1;
+inline size_t qp_short_wait(const unsigned char *in, size_t len) {
+  if (len >= 2 && qp_class_table[in[len - 2]] == QPCLASS_BLANK) return len - 2;
+  unsigned char last = qp_class_table[in[len - 1]];
+  if (last == QPCLASS_BLANK || last == QPCLASS_CARRIAGE) return len - 1;
   return len;
 }
-inline QpShortPlan qp_short_plan(const QpMasks &m, size_t len, const CodecCall &call) {
+inline QpShortPlan qp_short_plan(const QpMasks &m, const unsigned char *in, size_t len, const CodecCall &call) {
   uint64_t crlf = m.cr & (m.lf >> 1);  // a CR whose LF follows
-  size_t wait = qp_short_wait(m, len);
+  size_t wait = qp_short_wait(in, len);
   bool crlf_kept = call.mlen == 2 && call.marker[0] == '\r' && call.marker[1] == '\n';
   uint64_t stops = (m.escape & ~(crlf << 1)) | (m.cr & ~(crlf_kept ? crlf : 0)) | (m.blank & (crlf >> 1));
   uint64_t settled = wait >= 64 ? ~uint64_t{0} : (uint64_t{1} << wait) - 1;
@@ -311,28 +312,28 @@ size_t qp_encode_planned(const unsigned char *in, size_t len, const CodecCall &c
 // Short input (at most QP_MASKS_MAX bytes), as the run takes it.
 size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &call, RawOut *out) {
   if (len == 0) return 0;
-  return qp_encode_planned(in, len, call, qp_short_plan(qp_masks(in, len), len, call), out);
+  return qp_encode_planned(in, len, call, qp_short_plan(qp_masks(in, len), in, len, call), out);
 }
 
-// What is not plain text of a short call: the planned run, then the steps
-// hold the rest. Apart, so that plain text, most short calls, goes through
-// a leaf that saves no registers.
-[[gnu::noinline]] ShortWhole qp_encode_whole_run(const unsigned char *in, size_t len, const CodecCall &call,
-                                                 const QpShortPlan &plan, char *out, size_t room, CodecState *s) {
-  if (qp_encode_worst(len, call) > room) return SHORT_DECLINED;
-  RawOut o{out, out + room};
-  size_t i = qp_encode_planned(in, len, call, plan, &o);
+// What is not plain text of a short call (the plan's stops): the planned
+// run, then the steps hold the rest. Apart, and with arguments that all
+// travel in registers, so that plain text, most short calls, does not pay
+// for this path's frame.
+[[gnu::noinline]] ShortWhole qp_encode_whole_run(const unsigned char *in, size_t len, const CodecCall &call, char *out,
+                                                 CodecState *s, uint64_t stops) {
+  if (qp_encode_worst(len, call) > SHORT_OUT) return SHORT_DECLINED;
+  RawOut o{out, out + SHORT_OUT};
+  size_t i = qp_encode_planned(in, len, call, {stops, qp_short_wait(in, len)}, &o);
   while (i < len) s->count = qp_encode_step(in[i++], s->carry, s->count, call, &o);
   return {NOT_PREFIX, static_cast<size_t>(o.p - out)};
 }
 
 // A short call whole, its bytes classed once. Plain text is its own output
 // up to the wait, the rest the carry.
-ShortWhole qp_encode_whole(const unsigned char *in, size_t len, const CodecCall &call, char *out, size_t room,
-                           CodecState *s) {
-  QpShortPlan plan = qp_short_plan(qp_masks(in, len), len, call);
+ShortWhole qp_encode_whole(const unsigned char *in, size_t len, const CodecCall &call, char *out, CodecState *s) {
+  QpShortPlan plan = qp_short_plan(qp_masks(in, len), in, len, call);
   if (plan.stops == 0) return {plan.wait, 0};
-  return qp_encode_whole_run(in, len, call, plan, out, room, s);
+  return qp_encode_whole_run(in, len, call, out, s, plan.stops);
 }
 
 // Encodes from an empty carry for as long as every decision can be made
@@ -428,17 +429,16 @@ constexpr bool qp_decoded_as_is(const QpDecodeNext &next) {
 // written: the output is the input up to the first wait, the rest the
 // carry. From the first unit that is not, the planned run writes, and the
 // steps hold the rest.
-ShortWhole qp_decode_whole(const unsigned char *in, size_t len, const CodecCall &call, char *out, size_t room,
-                           CodecState *s) {
+static_assert(SHORT_IN <= SHORT_OUT, "a decoded short call fits in the array: nothing writes more than it reads");
+ShortWhole qp_decode_whole(const unsigned char *in, size_t len, const CodecCall &call, char *out, CodecState *s) {
   uint64_t stops = qp_decode_stops(in, len);
   for (uint64_t left = stops; left != 0;) {
     size_t j = static_cast<size_t>(__builtin_ctzll(left));
     QpDecodeNext next = qp_decode_next(in + j, len - j);
     if (next.action == QpDecode::WAIT) return {j, 0};
     if (!qp_decoded_as_is(next)) {
-      if (len > room) return SHORT_DECLINED;
       copy_few(out, in, j);
-      RawOut o{out + j, out + room};
+      RawOut o{out + j, out + SHORT_OUT};
       size_t i = qp_decode_planned(in, len, stops, j, &o);
       while (i < len) s->count = qp_decode_step(in[i++], s->carry, s->count, call, &o);
       return {NOT_PREFIX, static_cast<size_t>(o.p - out)};

@@ -41,11 +41,14 @@ inline void out_bytes(RawOut *o, const char *s, size_t n) {
 
 // A short call: carry and chunk together at most this many bytes.
 constexpr size_t SHORT_IN = 64;
+// Its output goes to an array of this many bytes on the C stack.
+constexpr size_t SHORT_OUT = 512;
 
 // What a codec's short_whole did. kept: the output is the input's first
 // kept bytes and the carry the rest (plain text: no run at all). Else n:
-// it wrote n bytes to out and left its carry in the state. NOT_PREFIX in
-// both: it declined, and the run and the steps take the call.
+// it wrote n bytes to out (SHORT_OUT of room) and left its carry in the
+// state. NOT_PREFIX in both: it declined, and the run and the steps take
+// the call.
 constexpr size_t NOT_PREFIX = SIZE_MAX;
 struct ShortWhole {
   size_t kept;
@@ -72,8 +75,7 @@ struct Codec {
   size_t (*worst)(size_t len, const CodecCall &call);
   // A short call that does not end the stream, taken whole by the codec
   // from an empty carry (1 to SHORT_IN bytes). May be null; see ShortWhole.
-  ShortWhole (*short_whole)(const unsigned char *in, size_t len, const CodecCall &call, char *out, size_t room,
-                            CodecState *s);
+  ShortWhole (*short_whole)(const unsigned char *in, size_t len, const CodecCall &call, char *out, CodecState *s);
 };
 
 template <const Codec &C>
