@@ -424,12 +424,13 @@ constexpr bool qp_decoded_as_is(const QpDecodeNext &next) {
          next.action == QpDecode::CRLF;
 }
 
+static_assert(SHORT_IN <= SHORT_OUT, "a decoded short call fits in the array: nothing writes more than it reads");
+
 // A short call whole, its bytes classed once. While every unit is written
 // as it stands (a byte as itself, a broken escape kept, CR LF), nothing is
 // written: the output is the input up to the first wait, the rest the
 // carry. From the first unit that is not, the planned run writes, and the
 // steps hold the rest.
-static_assert(SHORT_IN <= SHORT_OUT, "a decoded short call fits in the array: nothing writes more than it reads");
 ShortWhole qp_decode_whole(const unsigned char *in, size_t len, const CodecCall &call, char *out, CodecState *s) {
   uint64_t stops = qp_decode_stops(in, len);
   for (uint64_t left = stops; left != 0;) {
