@@ -19,8 +19,7 @@
 
 // Bit i stands for in[i]. escape: a byte always written as an escape (below
 // 32 but CR and tab, above 126, "="); cr: CR; lf: LF (also in escape);
-// blank: space or tab. The decoder's stops: the bytes it does not write as
-// themselves on their own (below 32 but tab, above 126, "=").
+// blank: space or tab.
 struct QpMasks {
   uint64_t escape, cr, lf, blank;
 };
@@ -34,25 +33,26 @@ struct Block {
 
 #if defined(MIME_SSE2_MASKS)
 constexpr size_t BLOCK = 16;
+// Below 32, above 126, or "=". One signed compare for bytes below 32, 127
+// and up: plus one, those are the bytes below 33 (127 and up wrap to
+// negative, or to 0).
+inline __m128i special(__m128i v) {
+  return _mm_or_si128(_mm_cmpgt_epi8(_mm_set1_epi8(33), _mm_add_epi8(v, _mm_set1_epi8(1))),
+                      _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
+}
 inline Block block(const unsigned char *p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  // One signed compare for bytes below 32, 127 and up: plus one, those
-  // are the bytes below 33 (127 and up wrap to negative, or to 0).
-  __m128i special = _mm_or_si128(_mm_cmpgt_epi8(_mm_set1_epi8(33), _mm_add_epi8(v, _mm_set1_epi8(1))),
-                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
   __m128i cr = _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'));
   __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
   __m128i blank = _mm_or_si128(tab, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
-  return {static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(cr, tab), special))),
+  return {static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(cr, tab), special(v)))),
           static_cast<uint32_t>(_mm_movemask_epi8(cr)),
           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))),
           static_cast<uint32_t>(_mm_movemask_epi8(blank))};
 }
 inline uint32_t stop_block(const unsigned char *p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  __m128i special = _mm_or_si128(_mm_cmpgt_epi8(_mm_set1_epi8(33), _mm_add_epi8(v, _mm_set1_epi8(1))),
-                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), special)));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), special(v))));
 }
 #else
 constexpr size_t BLOCK = 8;
@@ -125,6 +125,8 @@ inline QpMasks qp_masks(const unsigned char *in, size_t len) {
   return {m.escape & inside, m.cr & inside, m.lf & inside, m.blank & inside};
 }
 
+// The decoder's stops, bit i for in[i]: the bytes it does not write as
+// themselves on their own (below 32 but tab, above 126, "=").
 inline uint64_t qp_decode_stops(const unsigned char *in, size_t len) {
   using namespace qp_masks_detail;
   uint64_t stops = 0;
