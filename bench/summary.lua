@@ -322,6 +322,51 @@ local function target(name, want, sense, fn) targets[#targets + 1] = { name, wan
 local function ratio(a, b) return a and b and b > 0 and a / b or nil end
 local SIZES = { "1 MiB", "16 MiB" }
 
+-- A result string LuaJIT allocates where its heap has no free block that
+-- large is mapped afresh, and each of its pages faults on the first write:
+-- whether a 16 MiB call pays that depends on what the process did before.
+-- What a fault costs on host h, from the string.sub rows of one round, the
+-- first (the allocator as b64 finds it) and the last (as the filters left
+-- it): the time between them over the faults between them, the lowest of
+-- the rounds where one faulted and the other did not, so that as little as
+-- the figures allow is put down to faults.
+local fault_cost = {}  -- seconds a fault
+for _, h in ipairs(fast) do
+  for r = 1, math.huge do
+    local rows = read_csv(("%s/round-%d/%s.csv"):format(dir, r, h))
+    if not rows then break end
+    local subs = {}
+    for _, row in ipairs(rows) do
+      if row.filter == "string.sub" and row.case == "call 16 MiB" then subs[#subs + 1] = row end
+    end
+    if #subs == 2 then
+      local a, b = subs[1], subs[2]
+      if tonumber(a.faults_per_mb) < tonumber(b.faults_per_mb) then a, b = b, a end
+      local faults = tonumber(a.faults_per_mb) - tonumber(b.faults_per_mb)
+      local secs = 1 / tonumber(a.mbps) - 1 / tonumber(b.mbps)  -- a MB
+      if faults >= 10 and secs > 0 and (not fault_cost[h] or secs / faults < fault_cost[h]) then
+        fault_cost[h] = secs / faults
+      end
+    end
+  end
+end
+-- A row's MB/s with its faults' time taken out at that cost; the row as it
+-- is where it did not fault or no cost was measured.
+local function without_faults(h, f, case)
+  local v, faults, c = get(h, f, case, "mbps"), get(h, f, case, "faults_per_mb"), fault_cost[h]
+  if not (v and faults and c) or faults < 10 then return v end
+  local secs = 1 / v - faults * c
+  return secs > 0 and 1 / secs or nil
+end
+-- The note on a ratio whose row f faulted: its faults, their cost, and the
+-- ratio r had neither side faulted.
+local function faults_note(h, f, case, r)
+  local faults, c = get(h, f, case, "faults_per_mb"), fault_cost[h]
+  if not (faults and c and r) or faults < 10 then return nil end
+  return ("%s faulted %.0f times a MB, at %.1f µs a fault; without faults %.2f"):format(f, faults, c * 1e6, r)
+end
+local function joined(a, b) return a and b and (a .. "; " .. b) or a or b end
+
 for _, size in ipairs(SIZES) do
   -- The note: the host making strings of b64's output size alone, and
   -- that with the kernel alone's time added (a call that cost nothing else),
@@ -335,7 +380,8 @@ for _, size in ipairs(SIZES) do
       note = ("string.sub %.2f"):format(sub / node)
       if kernel then note = note .. (", with the kernel's time %.2f"):format(1 / (1 / sub + 1 / kernel) / node) end
     end
-    return ratio(get(h, "b64", case, "mbps"), node), note
+    return ratio(get(h, "b64", case, "mbps"), node),
+      joined(note, faults_note(h, "b64", case, ratio(without_faults(h, "b64", case), node)))
   end)
 end
 -- One call of a filter against a yardstick at each size: the target's
@@ -366,15 +412,20 @@ for _, t in ipairs {
   for _, size in ipairs(SIZES) do
     target(("%s, %s"):format(name, size), want, ">=", function(h)
       local case = "call " .. size
-      return ratio(get(h, row, case, "mbps"), yardstick(h, case)),
-        out_per_in and floor_note(h, case, row, out_per_in, yardstick)
+      local y = yardstick(h, case)
+      return ratio(get(h, row, case, "mbps"), y),
+        joined(out_per_in and floor_note(h, case, row, out_per_in, yardstick),
+          faults_note(h, row, case, ratio(without_faults(h, row, case), y)))
     end)
   end
 end
 for _, f in ipairs { "wrp", "qpwrp", "eol", "dot" } do
   for _, size in ipairs(SIZES) do
     target(("%s / string.lower on its input, %s"):format(f, size), 2.0, ">=", function(h)
-      return ratio(get(h, f, "call " .. size, "mbps"), get(h, "string.lower:" .. f, "call " .. size, "mbps"))
+      local case, lower = "call " .. size, "string.lower:" .. f
+      local clean = ratio(without_faults(h, f, case), without_faults(h, lower, case))
+      return ratio(get(h, f, case, "mbps"), get(h, lower, case, "mbps")),
+        joined(faults_note(h, f, case, clean), not faults_note(h, f, case, clean) and faults_note(h, lower, case, clean) or nil)
     end)
   end
 end
@@ -427,7 +478,8 @@ target("one call over 16 MiB / over 1 MiB, lowest filter", 0.6, ">=", function(h
     local r = ratio(get(h, f, "call 16 MiB", "mbps"), get(h, f, "call 1 MiB", "mbps"))
     if r and (not worst or r < worst) then worst, which = r, f end
   end
-  return worst, which
+  return worst, which and joined(which, faults_note(h, which, "call 16 MiB",
+    ratio(without_faults(h, which, "call 16 MiB"), without_faults(h, which, "call 1 MiB"))))
 end)
 target("peak heap growth, fast / plain build, highest filter", 1.5, "<=", function(h)
   local worst, which
