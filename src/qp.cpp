@@ -256,6 +256,16 @@ constexpr bool qp_masks_match_rule() {
 }
 static_assert(qp_masks_match_rule());
 
+// The bytes qp_any_special passes are literal, but the space, a blank.
+constexpr bool qp_special_match_rule() {
+  for (unsigned c = 0; c < 256; ++c) {
+    bool special = c < 32 || c > 126 || c == '=';
+    if (!special && qp_class_table[c] != (c == ' ' ? QPCLASS_BLANK : QPCLASS_LITERAL)) return false;
+  }
+  return true;
+}
+static_assert(qp_special_match_rule());
+
 // Where the rule stops to wait in a short input, and the bytes before it
 // that it does not write as they stand. What qp_encode_next does at each
 // byte, from the byte's class and the two after it, for all bytes at once:
@@ -331,6 +341,7 @@ size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &cal
 // A short call whole, its bytes classed once. Plain text is its own output
 // up to the wait, the rest the carry.
 ShortWhole qp_encode_whole(const unsigned char *in, size_t len, const CodecCall &call, char *out, CodecState *s) {
+  if (!qp_any_special(in, len)) return {qp_short_wait(in, len), 0};
   QpShortPlan plan = qp_short_plan(qp_masks(in, len), in, len, call);
   if (plan.stops == 0) return {plan.wait, 0};
   return qp_encode_whole_run(in, len, call, out, s, plan.stops);

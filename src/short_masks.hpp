@@ -54,6 +54,9 @@ inline uint32_t stop_block(const unsigned char *p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), special(v))));
 }
+inline uint32_t special_block(const unsigned char *p) {
+  return static_cast<uint32_t>(_mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)))));
+}
 #else
 constexpr size_t BLOCK = 8;
 constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
@@ -88,6 +91,7 @@ inline uint32_t stop_block(const unsigned char *p) {
   uint64_t x = word(p);
   return gather(special(x) & ~eq(x, '\t'));
 }
+inline uint32_t special_block(const unsigned char *p) { return gather(special(word(p))); }
 #endif
 
 // Blocks may overlap: a byte's bits are the same in each block it is in.
@@ -123,6 +127,19 @@ inline QpMasks qp_masks(const unsigned char *in, size_t len) {
   QpMasks m{0, 0, 0, 0};
   uint64_t inside = for_blocks(in, len, [&m](const unsigned char *p, size_t at) { put(m, block(p), at); });
   return {m.escape & inside, m.cr & inside, m.lf & inside, m.blank & inside};
+}
+
+// Whether any byte is below 32 (tab, CR and LF among them), above 126 or
+// "=". With none the encoder writes every byte as it stands, but for a
+// blank at the end, which waits for what follows: the test plain text, most
+// short calls, needs, at a fraction of what the masks cost. (A block's
+// bits are not placed: only a short input's padding needs telling apart,
+// and it lies past len in the one block.)
+inline bool qp_any_special(const unsigned char *in, size_t len) {
+  using namespace qp_masks_detail;
+  uint64_t found = 0;
+  uint64_t inside = for_blocks(in, len, [&found](const unsigned char *p, size_t) { found |= special_block(p); });
+  return (found & inside) != 0;
 }
 
 // The decoder's stops, bit i for in[i]: the bytes it does not write as
