@@ -329,7 +329,9 @@ local SIZES = { "1 MiB", "16 MiB" }
 -- first (the allocator as b64 finds it) and the last (as the filters left
 -- it): the time between them over the faults between them, the lowest of
 -- the rounds where one faulted and the other did not, so that as little as
--- the figures allow is put down to faults.
+-- the figures allow is put down to faults. A fault costs the same
+-- whichever host takes it, so a host with no such pair of rows takes the
+-- lowest of the others'.
 local fault_cost = {}  -- seconds a fault
 for _, h in ipairs(fast) do
   for r = 1, math.huge do
@@ -349,6 +351,13 @@ for _, h in ipairs(fast) do
       end
     end
   end
+end
+do
+  local lowest
+  for _, h in ipairs(fast) do
+    if fault_cost[h] and (not lowest or fault_cost[h] < lowest) then lowest = fault_cost[h] end
+  end
+  for _, h in ipairs(fast) do fault_cost[h] = fault_cost[h] or lowest end
 end
 -- A row's MB/s with its faults' time taken out at that cost; the row as it
 -- is where it did not fault or no cost was measured.
