@@ -1,6 +1,5 @@
 // The call protocol shared by the filters: reading chunks and numbers,
 // and the shell of the four codec filters.
-#include "copy_few.hpp"
 #include "shell.hpp"
 
 #include <cmath>
@@ -59,8 +58,8 @@ bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const
   unsigned char joined[SHORT_IN];
   const unsigned char *in = only.data;
   if (only.arg == 0) {
-    copy_few(joined, first.data, first.len);
-    copy_few(joined + first.len, second.data, second.len);
+    std::memcpy(joined, first.data, first.len);
+    std::memcpy(joined + first.len, second.data, second.len);
     in = joined;
   }
   const char *text = reinterpret_cast<const char *>(in);
