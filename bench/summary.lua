@@ -322,9 +322,11 @@ local function target(name, want, sense, fn) targets[#targets + 1] = { name, wan
 local function ratio(a, b) return a and b and b > 0 and a / b or nil end
 local SIZES = { "1 MiB", "16 MiB" }
 
--- A result string LuaJIT allocates where its heap has no free block that
--- large is mapped afresh, and each of its pages faults on the first write:
--- whether a 16 MiB call pays that depends on what the process did before.
+-- A large block the host's allocator maps afresh faults on each page at
+-- the first write: LuaJIT's does so for a result string unless its heap
+-- has a free stretch that large, the C library's after giving the top of
+-- its heap back, so whether a large call pays that depends on what the
+-- process did before.
 -- What a fault costs on host h, from the string.sub rows of one round, the
 -- first (the allocator as b64 finds it) and the last (as the filters left
 -- it): the time between them over the faults between them, the lowest of
@@ -434,7 +436,7 @@ for _, f in ipairs { "wrp", "qpwrp", "eol", "dot" } do
       local case, lower = "call " .. size, "string.lower:" .. f
       local clean = ratio(without_faults(h, f, case), without_faults(h, lower, case))
       return ratio(get(h, f, case, "mbps"), get(h, lower, case, "mbps")),
-        joined(faults_note(h, f, case, clean), not faults_note(h, f, case, clean) and faults_note(h, lower, case, clean) or nil)
+        faults_note(h, f, case, clean) or faults_note(h, lower, case, clean)
     end)
   end
 end

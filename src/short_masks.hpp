@@ -131,10 +131,10 @@ inline QpMasks qp_masks(const unsigned char *in, size_t len) {
 
 // Whether any byte is below 32 (tab, CR and LF among them), above 126 or
 // "=". With none the encoder writes every byte as it stands, but for a
-// blank at the end, which waits for what follows: the test plain text, most
-// short calls, needs, at a fraction of what the masks cost. (A block's
-// bits are not placed: only a short input's padding needs telling apart,
-// and it lies past len in the one block.)
+// blank at the end, which waits for what follows; about half the short
+// calls of mail text have none, and the test costs a fraction of the
+// masks. (A block's bits are not placed: only a short input's padding
+// needs telling apart, and it lies past len in the one block.)
 inline bool qp_any_special(const unsigned char *in, size_t len) {
   using namespace qp_masks_detail;
   uint64_t found = 0;
