@@ -289,7 +289,7 @@ inline QpShortPlan qp_short_plan(const QpMasks &m, const unsigned char *in, size
   size_t wait = qp_short_wait(in, len);
   bool crlf_kept = call.mlen == 2 && call.marker[0] == '\r' && call.marker[1] == '\n';
   uint64_t stops = (m.escape & ~(crlf << 1)) | (m.cr & ~(crlf_kept ? crlf : 0)) | (m.blank & (crlf >> 1));
-  uint64_t settled = wait >= 64 ? ~uint64_t{0} : (uint64_t{1} << wait) - 1;
+  uint64_t settled = ~from_bit(wait);
   return {stops & settled, wait};
 }
 
@@ -311,7 +311,7 @@ size_t qp_encode_planned(const unsigned char *in, size_t len, const CodecCall &c
     }
     o = qp_put_encoded(o, next.action, in[j], call.marker, call.mlen);
     i = j + next.used;
-    stops &= i >= 64 ? 0 : ~uint64_t{0} << i;
+    stops &= from_bit(i);
   }
   size_t end = plan.wait > i ? plan.wait : i;  // the steps take the rest
   copy_few(o, in + i, end - i);
@@ -403,7 +403,7 @@ static_assert(qp_decode_stops_match_rule());
 size_t qp_decode_planned(const unsigned char *in, size_t len, uint64_t stops, size_t from, RawOut *out) {
   char *o = out->p;
   size_t i = from;
-  for (stops &= from >= 64 ? 0 : ~uint64_t{0} << from; stops != 0;) {
+  for (stops &= from_bit(from); stops != 0;) {
     size_t j = static_cast<size_t>(__builtin_ctzll(stops));
     copy_few(o, in + i, j - i);
     o += j - i;
@@ -412,7 +412,7 @@ size_t qp_decode_planned(const unsigned char *in, size_t len, uint64_t stops, si
     if (next.action == QpDecode::WAIT) break;
     o = qp_put_decoded(o, next, in + j);
     i = j + next.used;
-    stops &= i >= 64 ? 0 : ~uint64_t{0} << i;
+    stops &= from_bit(i);
   }
   if (stops == 0) {  // no stop left: the rest is written as it stands
     copy_few(o, in + i, len - i);
@@ -456,7 +456,7 @@ ShortWhole qp_decode_whole(const unsigned char *in, size_t len, const CodecCall 
       return {NOT_PREFIX, static_cast<size_t>(o.p - out)};
     }
     size_t k = j + next.used;
-    left &= k >= 64 ? 0 : ~uint64_t{0} << k;
+    left &= from_bit(k);
   }
   return {len, 0};
 }

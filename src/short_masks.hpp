@@ -25,6 +25,9 @@ struct QpMasks {
 };
 constexpr size_t QP_MASKS_MAX = 64;
 
+// The bits of a mask from bit i up: none from 64 on.
+constexpr uint64_t from_bit(size_t i) { return i >= 64 ? 0 : ~uint64_t{0} << i; }
+
 namespace qp_masks_detail {
 
 struct Block {
