@@ -68,17 +68,17 @@ bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const
   char out[SHORT_OUT];
   if (codec.short_whole != nullptr && !call.last) {
     ShortWhole whole = codec.short_whole(in, len, call, out, &s);
-    if (whole.kept != NOT_PREFIX) {
-      if (only.arg != 0 && whole.kept == only.len)
+    if (whole.n != NOT_PREFIX) {
+      if (whole.n != AS_INPUT)
+        lua_pushlstring(L, out, whole.n);
+      else if (only.arg != 0 && whole.kept == only.len)
         lua_pushvalue(L, only.arg);
       else
         lua_pushlstring(L, text, whole.kept);
-      lua_pushlstring(L, text + whole.kept, len - whole.kept);
-      return true;
-    }
-    if (whole.n != NOT_PREFIX) {
-      lua_pushlstring(L, out, whole.n);
-      lua_pushlstring(L, reinterpret_cast<const char *>(s.carry), static_cast<size_t>(s.count));
+      if (whole.kept != NOT_PREFIX)
+        lua_pushlstring(L, text + whole.kept, len - whole.kept);
+      else
+        lua_pushlstring(L, reinterpret_cast<const char *>(s.carry), static_cast<size_t>(s.count));
       return true;
     }
   }

@@ -284,11 +284,14 @@ inline size_t qp_short_wait(const unsigned char *in, size_t len) {
   if (last == QPCLASS_BLANK || last == QPCLASS_CARRIAGE) return len - 1;
   return len;
 }
+// Whether the marker is CR LF itself, as a CR LF of the text then stays.
+inline bool qp_crlf_kept(const CodecCall &call) {
+  return call.mlen == 2 && call.marker[0] == '\r' && call.marker[1] == '\n';
+}
 inline QpShortPlan qp_short_plan(const QpMasks &m, const unsigned char *in, size_t len, const CodecCall &call) {
   uint64_t crlf = m.cr & (m.lf >> 1);  // a CR whose LF follows
   size_t wait = qp_short_wait(in, len);
-  bool crlf_kept = call.mlen == 2 && call.marker[0] == '\r' && call.marker[1] == '\n';
-  uint64_t stops = (m.escape & ~(crlf << 1)) | (m.cr & ~(crlf_kept ? crlf : 0)) | (m.blank & (crlf >> 1));
+  uint64_t stops = (m.escape & ~(crlf << 1)) | (m.cr & ~(qp_crlf_kept(call) ? crlf : 0)) | (m.blank & (crlf >> 1));
   uint64_t settled = ~from_bit(wait);
   return {stops & settled, wait};
 }
@@ -319,6 +322,37 @@ size_t qp_encode_planned(const unsigned char *in, size_t len, const CodecCall &c
   return end;
 }
 
+// Each byte, then its escape: c, "=", the two hex digits (and a pad to 8).
+struct QpPiece {
+  char bytes[8];
+};
+constexpr std::array<QpPiece, 256> build_qp_pieces() {
+  std::array<QpPiece, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = {{static_cast<char>(c), '=', qp_hex_digits[c >> 4], qp_hex_digits[c & 15]}};
+  return t;
+}
+constexpr std::array<QpPiece, 256> qp_pieces = build_qp_pieces();
+
+// The output before the wait when the marker is CR LF: then each stop of
+// the plan is one byte the rule escapes (a blank before CR LF, a CR or LF
+// not of a CR LF, an escape-class byte) and every other byte is written as
+// it stands, a CR LF too. Written byte by byte with no branch on the text,
+// whose stops no predictor foresees: each byte puts down four bytes of its
+// piece, from the byte itself or, at a stop, from its escape, and moves on
+// by one or three. Room: 3 bytes a byte and 1 over.
+static_assert(3 * SHORT_IN + 1 <= SHORT_OUT);
+inline size_t qp_encode_escaped(const unsigned char *in, const QpShortPlan &plan, char *out) {
+  char *o = out;
+  uint64_t stops = plan.stops;  // held apart from the stores to out
+  size_t wait = plan.wait;
+  for (size_t i = 0; i < wait; ++i, stops >>= 1) {
+    size_t stop = stops & 1;
+    std::memcpy(o, qp_pieces[in[i]].bytes + stop, 4);
+    o += 1 + 2 * stop;
+  }
+  return static_cast<size_t>(o - out);
+}
+
 // Short input (at most QP_MASKS_MAX bytes), as the run takes it.
 size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &call, RawOut *out) {
   if (len == 0) return 0;
@@ -341,9 +375,10 @@ size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &cal
 // A short call whole, its bytes classed once. Plain text is its own output
 // up to the wait, the rest the carry.
 ShortWhole qp_encode_whole(const unsigned char *in, size_t len, const CodecCall &call, char *out, CodecState *s) {
-  if (!qp_any_special(in, len)) return {qp_short_wait(in, len), 0};
+  if (!qp_any_special(in, len)) return {qp_short_wait(in, len), AS_INPUT};
   QpShortPlan plan = qp_short_plan(qp_masks(in, len), in, len, call);
-  if (plan.stops == 0) return {plan.wait, 0};
+  if (plan.stops == 0) return {plan.wait, AS_INPUT};
+  if (qp_crlf_kept(call)) return {plan.wait, qp_encode_escaped(in, plan, out)};
   return qp_encode_whole_run(in, len, call, out, s, plan.stops);
 }
 
@@ -447,7 +482,7 @@ ShortWhole qp_decode_whole(const unsigned char *in, size_t len, const CodecCall 
   for (uint64_t left = stops; left != 0;) {
     size_t j = static_cast<size_t>(__builtin_ctzll(left));
     QpDecodeNext next = qp_decode_next(in + j, len - j);
-    if (next.action == QpDecode::WAIT) return {j, 0};
+    if (next.action == QpDecode::WAIT) return {j, AS_INPUT};
     if (!qp_decoded_as_is(next)) {
       copy_few(out, in, j);
       RawOut o{out + j, out + SHORT_OUT};
@@ -458,7 +493,7 @@ ShortWhole qp_decode_whole(const unsigned char *in, size_t len, const CodecCall 
     size_t k = j + next.used;
     left &= from_bit(k);
   }
-  return {len, 0};
+  return {len, AS_INPUT};
 }
 
 // Decodes from an empty carry while every unit lies inside in; a unit

@@ -44,12 +44,13 @@ constexpr size_t SHORT_IN = 64;
 // Its output goes to an array of this many bytes on the C stack.
 constexpr size_t SHORT_OUT = 512;
 
-// What a codec's short_whole did. kept: the output is the input's first
-// kept bytes and the carry the rest (plain text: no run at all). Else n:
-// it wrote n bytes to out (SHORT_OUT of room) and left its carry in the
-// state. NOT_PREFIX in both: it declined, and the run and the steps take
-// the call.
+// What a codec's short_whole did. kept: the carry is the input from kept
+// on, or NOT_PREFIX: the codec left it in the state. n: the output is the
+// n bytes it wrote to out (SHORT_OUT of room), or AS_INPUT: the input's
+// first kept bytes (plain text: nothing written at all). NOT_PREFIX in
+// both: it declined, and the run and the steps take the call.
 constexpr size_t NOT_PREFIX = SIZE_MAX;
+constexpr size_t AS_INPUT = SIZE_MAX - 1;
 struct ShortWhole {
   size_t kept;
   size_t n;
