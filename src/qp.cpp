@@ -322,35 +322,48 @@ size_t qp_encode_planned(const unsigned char *in, size_t len, const CodecCall &c
   return end;
 }
 
-// Each byte, then its escape: c, "=", the two hex digits (and a pad to 8).
-struct QpPiece {
-  char bytes[8];
+// Each byte's escape, "=" and two hex digits, and a pad to 4.
+struct QpEscape {
+  char bytes[4];
 };
-constexpr std::array<QpPiece, 256> build_qp_pieces() {
-  std::array<QpPiece, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) t[c] = {{static_cast<char>(c), '=', qp_hex_digits[c >> 4], qp_hex_digits[c & 15]}};
+constexpr std::array<QpEscape, 256> build_qp_escapes() {
+  std::array<QpEscape, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = {{'=', qp_hex_digits[c >> 4], qp_hex_digits[c & 15], 0}};
   return t;
 }
-constexpr std::array<QpPiece, 256> qp_pieces = build_qp_pieces();
+constexpr std::array<QpEscape, 256> qp_escapes = build_qp_escapes();
 
 // The output before the wait when the marker is CR LF: then each stop of
 // the plan is one byte the rule escapes (a blank before CR LF, a CR or LF
 // not of a CR LF, an escape-class byte) and every other byte is written as
-// it stands, a CR LF too. Written byte by byte with no branch on the text,
-// whose stops no predictor foresees: each byte puts down four bytes of its
-// piece, from the byte itself or, at a stop, from its escape, and moves on
-// by one or three. Room: 3 bytes a byte and 1 over.
-static_assert(3 * SHORT_IN + 1 <= SHORT_OUT);
-inline size_t qp_encode_escaped(const unsigned char *in, const QpShortPlan &plan, char *out) {
+// it stands, a CR LF too. The text between stops goes in 16-byte copies
+// from a copy of the input with room after it, and each stop in one 4-byte
+// store, so that neither branches on how long the text is: a short call's
+// stops are what no predictor foresees. The writes run up to 16 bytes past
+// the output, which has 3 bytes a byte and 16 over.
+static_assert(3 * SHORT_IN + 16 <= SHORT_OUT);
+inline size_t qp_encode_escaped(const unsigned char *in, size_t len, const QpShortPlan &plan, char *out) {
+  using namespace qp_masks_detail;
+  unsigned char text[QP_MASKS_MAX + 16];  // bytes past len are copied out but never counted
+  for_blocks(in, len, [&text](const unsigned char *p, size_t at) { std::memcpy(text + at, p, BLOCK); });
   char *o = out;
-  uint64_t stops = plan.stops;  // held apart from the stores to out
-  size_t wait = plan.wait;
-  for (size_t i = 0; i < wait; ++i, stops >>= 1) {
-    size_t stop = stops & 1;
-    std::memcpy(o, qp_pieces[in[i]].bytes + stop, 4);
-    o += 1 + 2 * stop;
+  size_t i = 0;
+  for (uint64_t stops = plan.stops; stops != 0; stops &= stops - 1) {
+    size_t j = static_cast<size_t>(__builtin_ctzll(stops));
+    for (size_t k = i;; k += 16) {  // at least one copy, which may be of nothing
+      std::memcpy(o + (k - i), text + k, 16);
+      if (k + 16 >= j) break;
+    }
+    o += j - i;
+    std::memcpy(o, qp_escapes[text[j]].bytes, 4);
+    o += 3;
+    i = j + 1;
   }
-  return static_cast<size_t>(o - out);
+  for (size_t k = i;; k += 16) {
+    std::memcpy(o + (k - i), text + k, 16);
+    if (k + 16 >= plan.wait) break;
+  }
+  return static_cast<size_t>(o - out) + (plan.wait - i);
 }
 
 // Short input (at most QP_MASKS_MAX bytes), as the run takes it.
@@ -378,7 +391,7 @@ ShortWhole qp_encode_whole(const unsigned char *in, size_t len, const CodecCall 
   if (!qp_any_special(in, len)) return {qp_short_wait(in, len), AS_INPUT};
   QpShortPlan plan = qp_short_plan(qp_masks(in, len), in, len, call);
   if (plan.stops == 0) return {plan.wait, AS_INPUT};
-  if (qp_crlf_kept(call)) return {plan.wait, qp_encode_escaped(in, plan, out)};
+  if (qp_crlf_kept(call)) return {plan.wait, qp_encode_escaped(in, len, plan, out)};
   return qp_encode_whole_run(in, len, call, out, s, plan.stops);
 }
 
