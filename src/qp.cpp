@@ -338,9 +338,10 @@ constexpr std::array<QpEscape, 256> qp_escapes = build_qp_escapes();
 // not of a CR LF, an escape-class byte) and every other byte is written as
 // it stands, a CR LF too. The text between stops goes in 16-byte copies
 // from a copy of the input with room after it, and each stop in one 4-byte
-// store, so that neither branches on how long the text is: a short call's
-// stops are what no predictor foresees. The writes run up to 16 bytes past
-// the output, which has 3 bytes a byte and 16 over.
+// store, so that nothing branches on how long a run shorter than 16 bytes
+// is: where a short call's stops fall is what no predictor foresees. The
+// writes run up to 16 bytes past the output, which has 3 bytes a byte and
+// 16 over.
 static_assert(3 * SHORT_IN + 16 <= SHORT_OUT);
 inline size_t qp_encode_escaped(const unsigned char *in, size_t len, const QpShortPlan &plan, char *out) {
   using namespace qp_masks_detail;
