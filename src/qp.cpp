@@ -322,7 +322,8 @@ size_t qp_encode_planned(const unsigned char *in, size_t len, const CodecCall &c
   return end;
 }
 
-// Each byte's escape, "=" and two hex digits, and a pad to 4.
+// Each byte's escape, "=" and two hex digits, and a pad to 4: what
+// qp_put_escape writes, in one store.
 struct QpEscape {
   char bytes[4];
 };
@@ -387,7 +388,8 @@ size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &cal
 }
 
 // A short call whole, its bytes classed once. Plain text is its own output
-// up to the wait, the rest the carry.
+// up to the wait, the rest the carry; with CR LF as the marker, text with
+// bytes to escape is written, and the carry is still the rest.
 ShortWhole qp_encode_whole(const unsigned char *in, size_t len, const CodecCall &call, char *out, CodecState *s) {
   if (!qp_any_special(in, len)) return {qp_short_wait(in, len), AS_INPUT};
   QpShortPlan plan = qp_short_plan(qp_masks(in, len), in, len, call);
