@@ -344,6 +344,13 @@ constexpr std::array<QpEscape, 256> qp_escapes = build_qp_escapes();
 // writes run up to 16 bytes past the output, which has 3 bytes a byte and
 // 16 over.
 static_assert(3 * SHORT_IN + 16 <= SHORT_OUT);
+// text[from..to) to o, 16 bytes at a time, at least once.
+inline void qp_copy_padded(char *o, const unsigned char *text, size_t from, size_t to) {
+  for (size_t k = from;; k += 16) {
+    std::memcpy(o + (k - from), text + k, 16);
+    if (k + 16 >= to) break;
+  }
+}
 inline size_t qp_encode_escaped(const unsigned char *in, size_t len, const QpShortPlan &plan, char *out) {
   using namespace qp_masks_detail;
   unsigned char text[QP_MASKS_MAX + 16];  // bytes past len are copied out but never counted
@@ -352,19 +359,13 @@ inline size_t qp_encode_escaped(const unsigned char *in, size_t len, const QpSho
   size_t i = 0;
   for (uint64_t stops = plan.stops; stops != 0; stops &= stops - 1) {
     size_t j = static_cast<size_t>(__builtin_ctzll(stops));
-    for (size_t k = i;; k += 16) {  // at least one copy, which may be of nothing
-      std::memcpy(o + (k - i), text + k, 16);
-      if (k + 16 >= j) break;
-    }
+    qp_copy_padded(o, text, i, j);
     o += j - i;
     std::memcpy(o, qp_escapes[text[j]].bytes, 4);
     o += 3;
     i = j + 1;
   }
-  for (size_t k = i;; k += 16) {
-    std::memcpy(o + (k - i), text + k, 16);
-    if (k + 16 >= plan.wait) break;
-  }
+  qp_copy_padded(o, text, i, plan.wait);
   return static_cast<size_t>(o - out) + (plan.wait - i);
 }
 
