@@ -104,9 +104,6 @@ bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const
 // argument in that order (a string or nil, which reading can neither
 // convert nor reject, is read at once).
 int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed, CodecShort short_call) {
-  // From 5.2 on the buffer keeps its block on the stack, where it would be
-  // taken for a missing argument 2; pinning the slots keeps indexes apart.
-  lua_settop(L, codec.takes_marker ? 3 : 2);
   Chunk first = read_chunk(L, 1);
   CodecState s;
   s.count = 0;
@@ -114,18 +111,22 @@ int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed, CodecShort sh
   call.marker = codec.takes_marker ? luaL_optstring(L, 3, "\r\n") : nullptr;
   call.mlen = call.marker != nullptr ? std::strlen(call.marker) : 0;
   int second = lua_type(L, 2);
-  call.last = second == LUA_TNIL;
+  call.last = second == LUA_TNIL || second == LUA_TNONE;
   if (!first.present) {
     lua_pushnil(L);
     lua_pushnil(L);
     return 2;
   }
-  bool read_now = second == LUA_TSTRING || second == LUA_TNIL;
+  bool read_now = second == LUA_TSTRING || call.last;
   Chunk next{nullptr, 0, false};
   if (second == LUA_TSTRING) next = read_chunk(L, 2);
   size_t both = first.len + next.len;
   if (RUNS && read_now && both != 0 && both <= SHORT_IN && short_filter(L, codec, short_call, first, next, call))
     return 2;
+  // From 5.2 on the buffer keeps its block on the stack, where it would be
+  // taken for a missing argument 2; pinning the slots keeps indexes apart.
+  // A short call uses no buffer, and saves the pinning.
+  lua_settop(L, codec.takes_marker ? 3 : 2);
   HostOutput out;
   host_buffinit(L, &out);
   luaL_Buffer *b = &out.b;

@@ -8,6 +8,7 @@
 #define LUA_API extern
 #define LUA_REGISTRYINDEX (-10000)
 #define LUA_GLOBALSINDEX (-10001)
+#define LUA_TNONE (-1)
 #define LUA_TNIL 0
 #define LUA_TSTRING 4
 #define LUA_TTABLE 5
