@@ -458,12 +458,18 @@ describe("filter states and arguments", function()
       { "qp, empty second chunk", function(s) return mime.qp(s, "") end },
     }
     local calls = 200
+    local function call_times(f, n)
+      for _ = 1, n do f(text) end
+    end
     for _, c in ipairs(cases) do
       support.same(c[1], text, (c[2](text)))
+      -- LuaJIT's traces live in the heap it counts: the loop compiles its
+      -- trace for this filter here, not while it is measured.
+      call_times(c[2], calls)
       collectgarbage("collect")
       collectgarbage("stop")
       local before = collectgarbage("count")
-      for _ = 1, calls do c[2](text) end
+      call_times(c[2], calls)
       local grown = (collectgarbage("count") - before) * 1024
       collectgarbage("restart")
       assert(grown < calls * #text / 10, ("%s: %d bytes for %d calls"):format(c[1], grown, calls))
