@@ -3,7 +3,8 @@
 // (qpwrp) "=" over the bytes, the first place where something else than a
 // copy happens is one bit scan away. The bytes before it go out in 32-byte
 // moves and that place is settled inline: a 76-column line costs a window
-// of masks and a scan or two.
+// of masks and a scan or two, and a window of whole CR LF lines that need
+// no break goes out in one move.
 #include "simd.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
@@ -27,6 +28,9 @@ MIME_AVX2 inline uint32_t line_ends(__m256i v) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(
       _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')))));
 }
+MIME_AVX2 inline uint32_t bytes_of(__m256i v, char c) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))));
+}
 MIME_AVX2 inline uint32_t equals(__m256i v) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('='))));
 }
@@ -48,6 +52,11 @@ constexpr size_t BLOCK_MOST = 36;
 template <bool QP>
 constexpr int64_t NEED = QP ? 2 : 1;
 constexpr int64_t NEED_EQ = 4;
+// From this line length on, a line begun after a line end in a window
+// cannot reach a break inside it: the earliest LF is at column 1, so the
+// last column finds at least length - (WINDOW - 3) left, and an "=" there
+// needs 4.
+constexpr int32_t WHOLE_LINES = static_cast<int32_t>(WINDOW - 3 + NEED_EQ);
 
 // Settles the byte at s that stopped a copy, found with `room` left,
 // writing at out + o: an LF, or a CR with an LF after it (when that is
@@ -90,8 +99,31 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
   while (n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST) {
     const unsigned char *w = in + at;
     __m256i lo = load32(w), hi = load32(w + 32);
-    uint64_t ends = line_ends(lo) | uint64_t(line_ends(hi)) << 32;
+    uint64_t crs = bytes_of(lo, '\r') | uint64_t(bytes_of(hi, '\r')) << 32;
+    uint64_t lfs = bytes_of(lo, '\n') | uint64_t(bytes_of(hi, '\n')) << 32;
+    uint64_t ends = crs | lfs;
     uint64_t eqs = QP ? equals(lo) | uint64_t(equals(hi)) << 32 : 0;
+    if (length >= WHOLE_LINES) {
+      // Most windows of mail text hold a line end or two, each a CR LF,
+      // on lines that need no break: then, once its first line fits, the
+      // window goes out as it came in. The room after it comes from its
+      // last LF alone, not from the room before it, so windows in a row
+      // need not wait on each other. (A CR in the last column waits for
+      // its LF, in the next window.)
+      uint64_t live = columns_from(from);
+      uint64_t cr = crs & live;
+      if (cr != 0 && (lfs & live) == cr << 1 && (cr >> 63) == 0) {
+        uint64_t tight = columns_from(r0 - NEED<QP> + 1);
+        if (QP) tight |= eqs & columns_from(r0 - NEED_EQ + 1);
+        if ((tight & live & ~columns_from(static_cast<unsigned>(__builtin_ctzll(cr)))) == 0) {
+          store32(out + o, load32(w + from));
+          store32(out + o + 32, load32(w + from + 32));
+          o += WINDOW - from;
+          r0 = int64_t(length) + (WINDOW - __builtin_clzll(lfs));  // length left past the last LF
+          from = WINDOW;
+        }
+      }
+    }
     while (from < WINDOW) {
       uint64_t stops = ends | columns_from(r0 - NEED<QP> + 1);
       if (QP) stops |= eqs & columns_from(r0 - NEED_EQ + 1);

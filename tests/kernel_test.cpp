@@ -629,6 +629,44 @@ void test_wrap() {
       check_wrap(false, t, n, length, room, out_room, label);
       check_wrap(true, t, n, length, room, out_room, label);
     }
+  // Mail text: CR LF lines of any length, now and then a lone CR or LF,
+  // at line lengths about a window's width, where a line begun in a
+  // window can still meet a break in it, and from any room.
+  for (int k = 0; k < 4000; ++k) {
+    Bytes t;
+    size_t want = 300 + rnd(300);
+    while (t.size() < want) {
+      Bytes line = random_bytes(rnd(100), "abcdefgh =");
+      t.insert(t.end(), line.begin(), line.end());
+      const char *end = rnd(12) == 0 ? (rnd(2) == 0 ? "\r" : "\n") : "\r\n";
+      t.insert(t.end(), end, end + std::strlen(end));
+    }
+    int32_t length = k % 2 == 0 ? static_cast<int32_t>(56 + rnd(24)) : 76;
+    int32_t room = static_cast<int32_t>(rnd(static_cast<uint32_t>(length) + 8)) - 4;
+    size_t n = rnd(4) == 0 ? rnd(static_cast<uint32_t>(t.size() + 1)) : t.size();
+    std::string label = name("CR LF lines, %zu bytes, n %zu", t.size(), n) + ", length " + std::to_string(length) +
+                        ", room " + std::to_string(room);
+    check_wrap(false, t, n, length, room, 4 * t.size() + 400, label);
+    check_wrap(true, t, n, length, room, 4 * t.size() + 400, label);
+  }
+  // A CR LF at every column of a window, then a long line of one byte, so
+  // that a line begun in the window meets the last columns it may take at
+  // every line length about the window's width.
+  for (char fill : {'=', 'a'})
+    for (size_t at = 0; at < 130; ++at)
+      for (int32_t length = 56; length <= 80; ++length) {
+        Bytes t = random_bytes(at, "abcdefgh");
+        t.insert(t.end(), {'\r', '\n'});
+        t.insert(t.end(), 70 + rnd(30), static_cast<unsigned char>(fill));
+        t.insert(t.end(), {'\r', '\n'});
+        Bytes rest = random_bytes(200, "abcdefgh");
+        t.insert(t.end(), rest.begin(), rest.end());
+        int32_t room = rnd(2) == 0 ? length : static_cast<int32_t>(rnd(static_cast<uint32_t>(length) + 3));
+        std::string label = std::string("a line of ") + fill + name(" after CR LF at %zu", at) + ", length " +
+                            std::to_string(length) + ", room " + std::to_string(room);
+        check_wrap(false, t, t.size(), length, room, 4 * t.size() + 400, label);
+        check_wrap(true, t, t.size(), length, room, 4 * t.size() + 400, label);
+      }
   // Lengths and rooms at the ends of the 32-bit range, and below 1: a
   // break before every byte, or none for the whole text.
   const int32_t extremes[] = {INT32_MIN, INT32_MIN + 1, -76, -1, 0, 1, 2, 3, 4, 5, INT32_MAX - 1, INT32_MAX};
