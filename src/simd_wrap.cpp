@@ -31,9 +31,6 @@ MIME_AVX2 inline uint32_t line_ends(__m256i v) {
 MIME_AVX2 inline uint32_t bytes_of(__m256i v, char c) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))));
 }
-MIME_AVX2 inline uint32_t equals(__m256i v) {
-  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('='))));
-}
 
 // A window is 64 bytes, classified before any of it is settled, so that
 // settling a line end or a break costs a few integer operations on the
@@ -102,7 +99,7 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
     uint64_t crs = bytes_of(lo, '\r') | uint64_t(bytes_of(hi, '\r')) << 32;
     uint64_t lfs = bytes_of(lo, '\n') | uint64_t(bytes_of(hi, '\n')) << 32;
     uint64_t ends = crs | lfs;
-    uint64_t eqs = QP ? equals(lo) | uint64_t(equals(hi)) << 32 : 0;
+    uint64_t eqs = QP ? bytes_of(lo, '=') | uint64_t(bytes_of(hi, '=')) << 32 : 0;
     if (length >= WHOLE_LINES) {
       // Most windows of mail text hold a line end or two, each a CR LF,
       // on lines that need no break: then, once its first line fits, the
@@ -153,7 +150,7 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
     __m256i v = load32(in + i);
     store32(out + o, v);
     uint64_t stops = line_ends(v) | columns_from(room - NEED<QP> + 1) | columns_from(static_cast<int64_t>(n - i));
-    if (QP) stops |= equals(v) & columns_from(room - NEED_EQ + 1);
+    if (QP) stops |= bytes_of(v, '=') & columns_from(room - NEED_EQ + 1);
     stops &= 0xffffffffu;
     if (stops == 0) {
       i += 32;
