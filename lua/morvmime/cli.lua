@@ -20,15 +20,20 @@
 --       optlist is a list of { "long", "x" (short letter or nil),
 --       arg = "METAVAR" (takes a value), list = true (repeatable: a list) }.
 --       "--help" is always known: it prints help (a string) to ctx.stdout and
---       the command ends with status 0. opts[long] is true, the value, or the
---       list of values; operands keeps its order. An unknown option, a
---       missing value or a value given to a flag is a usage error.
+--       the command ends with status 0; so are "--version" and "-V", which
+--       print the version line of "morvmime --version". opts[long] is true,
+--       the value, or the list of values; operands keeps its order. An
+--       unknown option, a missing value or a value given to a flag is a
+--       usage error.
 --   ctx.usage(message)   raises a usage error: prints "morvmime: message" and
 --                        "Try 'morvmime COMMAND --help'." to stderr, status 2.
 --   ctx.fail(name, reason)
 --                        raises an error: prints the one line
 --                        "morvmime: name: reason" to stderr, status 1.
 --                        name is the file (or option) the error is about.
+--   ctx.require(name)    require for the layer's modules: when the C module
+--                        under them is missing, an error (status 1) that
+--                        lists every file package.cpath made it look for.
 --   ctx.input(path) -> reader
 --       path nil or "-" reads standard input. reader.name (the path, or "-"),
 --       reader.size (bytes left to read when known: regular files, else nil),
@@ -64,6 +69,32 @@ local CLI_ERROR = {}
 
 local function raise(status, message, hint)
   error({ [CLI_ERROR] = true, status = status, message = message, hint = hint }, 0)
+end
+
+local function version_line() return "morvmime " .. M.VERSION .. "\n" end
+
+-- What a failed require of the C module says, for a newcomer. Lua's own
+-- message is many lines, most about Lua files, and main keeps only the
+-- first, which names no file: so the files package.cpath made it try are
+-- listed here (nil: not an error about the C module).
+local C_MODULE = "morvostrandmime"
+local function c_module_error(err)
+  err = tostring(err)
+  if err:find("module '" .. C_MODULE .. "' not found", 1, true) then
+    local host = type(jit) == "table" and jit.version or _VERSION
+    local lines = { C_MODULE .. ": no C module for " .. host .. " in any file package.cpath names:" }
+    for template in package.cpath:gmatch("[^;]+") do
+      lines[#lines + 1] = "  " .. template:gsub("%?", C_MODULE)
+    end
+    lines[#lines + 1] = "Install the rock with LuaRocks, or add the module's directory to LUA_CPATH."
+    return table.concat(lines, "\n")
+  end
+  -- A file that is there but does not load (a build for another host, or
+  -- no shared object at all): Lua puts the loader's reason on a line of
+  -- its own, which main would drop.
+  if err:find("error loading module '" .. C_MODULE .. "'", 1, true) then
+    return C_MODULE .. ": " .. err:gsub("%s*\n%s*", " ")
+  end
 end
 
 -- The helper objects (reader, writer, bar) take calls with ":" or ".":
@@ -104,6 +135,18 @@ local function new_ctx(env)
   function ctx.usage(message) raise(2, message, true) end
   function ctx.fail(name, reason) raise(1, tostring(name) .. ": " .. tostring(reason)) end
 
+  function ctx.require(name)
+    if not package.loaded[C_MODULE] then
+      local ok, err = pcall(require, C_MODULE)
+      if not ok then
+        local message = c_module_error(err)
+        if message then raise(1, message) end
+        error(err, 0)
+      end
+    end
+    return require(name)
+  end
+
   function ctx.options(args, optlist, help)
     local by_long, by_short = {}, {}
     for _, o in ipairs(optlist) do
@@ -129,8 +172,9 @@ local function new_ctx(env)
       elseif a:sub(1, 2) == "--" then
         local long, value = a:match("^%-%-([^=]+)=(.*)$")
         long = long or a:sub(3)
-        if long == "help" and value == nil then
-          ctx.stdout:write(help)
+        if long == "help" or long == "version" then
+          if value ~= nil then ctx.usage("option --" .. long .. " takes no value") end
+          ctx.stdout:write(long == "help" and help or version_line())
           raise(0)
         end
         local o = by_long[long]
@@ -144,6 +188,10 @@ local function new_ctx(env)
         while k <= #a do
           local letter = a:sub(k, k)
           local o = by_short[letter]
+          if letter == "V" and not o then
+            ctx.stdout:write(version_line())
+            raise(0)
+          end
           if not o then ctx.usage("unknown option -" .. letter) end
           if o.arg then
             local value = a:sub(k + 1)
@@ -333,8 +381,8 @@ function M.main(argv, env)
       ctx.stdout:write(M.help)
       return 0
     end
-    if word == "--version" then
-      ctx.stdout:write("morvmime " .. M.VERSION .. "\n")
+    if word == "--version" or word == "-V" then
+      ctx.stdout:write(version_line())
       return 0
     end
     local cmd = commands[word]
@@ -391,13 +439,14 @@ Commands:
   parse [FILE]          show the parts of a message
   extract -d DIR [FILE] write the attachments of a message into DIR
 
-Run 'morvmime COMMAND --help' for a command's options.
+Run 'morvmime COMMAND --help' for a command's options; --version (-V)
+prints the version, after a command too.
 Exit status: 0 success, 1 error, 2 usage error.
 ]]
 
--- The layer is loaded by the commands that use it, so --help and usage
--- errors work even where the C module is missing.
-local function layer() return require "morvmime" end
+-- The layer is loaded by the commands that use it, so --help, --version
+-- and usage errors work even where the C module is missing.
+local function layer(ctx) return ctx.require "morvmime" end
 
 local OUTPUT = { "output", "o", arg = "FILE" }
 local QUIET = { "quiet", "q" }
@@ -437,7 +486,7 @@ local function codec_command(direction)
       local kind = operands[1]
       if kind == nil then ctx.usage(direction .. " needs base64 or qp") end
       local width = count_option(ctx, opts, "width")
-      local m = layer()
+      local m = layer(ctx)
       if kind == "base64" then
         if opts.binary then ctx.usage("option --binary is for qp only") end
         if direction == "decode" then return m.base64_decoder() end
@@ -457,19 +506,19 @@ commands.decode = codec_command("decode")
 
 function commands.crlf(ctx, args)
   return filter_command(ctx, args, { OUTPUT, QUIET, { "lf", nil } }, command_help.crlf, 0,
-    function(opts) return layer().eol_normalizer { marker = opts.lf and "\n" or "\r\n" } end)
+    function(opts) return layer(ctx).eol_normalizer { marker = opts.lf and "\n" or "\r\n" } end)
 end
 
 function commands.smtp(ctx, args)
   return filter_command(ctx, args, { OUTPUT, QUIET, { "terminate", "t" } }, command_help.smtp, 0,
-    function(opts) return layer().smtp_encoder { terminate = opts.terminate and true or false } end)
+    function(opts) return layer(ctx).smtp_encoder { terminate = opts.terminate and true or false } end)
 end
 
 function commands.unsmtp(ctx, args)
   local opts, operands = ctx.options(args, { OUTPUT, QUIET, { "strict", nil } }, command_help.unsmtp)
   local path = input_operand(ctx, operands, 1)
   local reader = ctx.input(path)
-  local stream = layer().smtp_decoder()
+  local stream = layer(ctx).smtp_decoder()
   if opts.strict then
     -- Checked in finish, which runs before the output is committed.
     local decoder = stream
@@ -496,7 +545,7 @@ function commands.header(ctx, args)
   end
   if text == nil then ctx.usage("header " .. how .. " needs TEXT") end
   if #operands > 2 then ctx.usage("unexpected operand '" .. operands[3] .. "'") end
-  local m, result = layer(), nil
+  local m, result = layer(ctx), nil
   if how == "encode" then
     if opts["show-charset"] then ctx.usage("option --show-charset is for decode only") end
     result = m.header_encode(text, { charset = opts.charset, name = opts.name,
@@ -525,6 +574,7 @@ function commands.compose(ctx, args)
     { "date", nil, arg = "DATE" }, { "message-id", nil, arg = "ID" }, { "smtp", nil },
   }, command_help.compose)
   if #operands > 0 then ctx.usage("unexpected operand '" .. operands[1] .. "' (compose reads --text, --html and --attach files)") end
+  if opts.from == nil then ctx.usage("compose needs --from ADDRESS") end
   local msg = {
     from = opts.from, to = opts.to, cc = opts.cc, subject = opts.subject,
     date = opts.date, message_id = opts["message-id"], smtp = opts.smtp and true or false,
@@ -549,7 +599,7 @@ function commands.compose(ctx, args)
       msg.attachments[#msg.attachments + 1] = { filename = basename(path), path = path }
     end
   end
-  local source = layer().compose(msg)
+  local source = layer(ctx).compose(msg)
   local writer = ctx.output(opts.output)
   for chunk in source do writer.write(chunk) end
   writer.commit()
@@ -569,6 +619,7 @@ Encode FILE (standard input when absent or "-") for a mail body.
   -o, --output=FILE  write FILE (replaced only when all went well)
   -q, --quiet        no progress bar
       --help         show this help
+  -V, --version      show the version
 ]]
 
 command_help.decode = [[
@@ -582,6 +633,7 @@ Decode a mail body in FILE (standard input when absent or "-").
   -o, --output=FILE  write FILE (replaced only when all went well)
   -q, --quiet        no progress bar
       --help         show this help
+  -V, --version      show the version
 ]]
 
 command_help.crlf = [[
@@ -592,6 +644,7 @@ Normalise line breaks: every CR, LF, CRLF or LF CR becomes one CRLF.
   -o, --output=FILE  write FILE (replaced only when all went well)
   -q, --quiet        no progress bar
       --help         show this help
+  -V, --version      show the version
 ]]
 
 command_help.smtp = [[
@@ -602,6 +655,7 @@ Make SMTP DATA from a message: CRLF line breaks, a "." starting a line doubled.
   -o, --output=FILE  write FILE (replaced only when all went well)
   -q, --quiet        no progress bar
       --help         show this help
+  -V, --version      show the version
 ]]
 
 command_help.unsmtp = [[
@@ -613,6 +667,7 @@ end-of-data line "." CRLF; what follows it is ignored.
   -o, --output=FILE  write FILE (replaced only when all went well)
   -q, --quiet        no progress bar
       --help         show this help
+  -V, --version      show the version
 ]]
 
 command_help.header = [[
@@ -630,13 +685,14 @@ of a header value with its encoded words decoded (bytes of their charset).
                        (or an empty line) before the text
   -o, --output=FILE    write FILE (replaced only when all went well)
       --help           show this help
+  -V, --version        show the version
 ]]
 
 command_help.compose = [[
 Usage: morvmime compose [OPTION]...
 Build a whole message (multipart where needed) and write it.
 
-  -f, --from=ADDRESS        the From field
+  -f, --from=ADDRESS        the From field (required)
   -t, --to=ADDRESS          a To address (repeatable)
   -c, --cc=ADDRESS          a Cc address (repeatable)
   -s, --subject=TEXT        the Subject (UTF-8; encoded where needed)
@@ -650,6 +706,7 @@ Build a whole message (multipart where needed) and write it.
       --smtp                write SMTP DATA: dot-stuffed, ending in "." CRLF
   -o, --output=FILE         write FILE (replaced only when all went well)
       --help                show this help
+  -V, --version             show the version
 ]]
 
 -- parse and extract belong to morvmime.cli_read.

@@ -21,6 +21,7 @@ local COMMON = [[
       --max-headers=N  a header block is cut at N bytes (default 1048576)
   -q, --quiet          no progress bar
       --help           show this help
+  -V, --version        show the version
 ]]
 
 local help = {
@@ -176,7 +177,7 @@ function M.parse(ctx, args)
   local reader = ctx.input(one_file(ctx, operands))
   local parts = {}
   popts.on_part = function(part) parts[#parts + 1] = part end
-  require("morvmime.parse").source(source_of(ctx, reader, opts.quiet), popts)
+  ctx.require("morvmime.parse").source(source_of(ctx, reader, opts.quiet), popts)
   reader.close()
   report(ctx, opts, parts)
   return 0
@@ -204,7 +205,7 @@ function M.extract(ctx, args)
   local parts = {}
   popts.on_part = function(part) parts[#parts + 1] = part end
   popts.all, popts.force = opts.all and true or false, opts.force and true or false
-  local entries = require("morvmime.extract").run(source_of(ctx, reader, opts.quiet), dir, popts)
+  local entries = ctx.require("morvmime.extract").run(source_of(ctx, reader, opts.quiet), dir, popts)
   reader.close()
   local written = {}
   for _, e in ipairs(entries) do written[e.part] = e.name end

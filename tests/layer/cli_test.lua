@@ -135,13 +135,14 @@ local morvmime_command = q(host) .. " "
   .. " bin/morvmime"
 
 -- Runs `morvmime ARGS` with optional stdin text and environment words;
--- returns status, stdout, stderr.
-local function tool(args, stdin, env)
+-- returns status, stdout, stderr. command replaces the words that start
+-- the tool.
+local function tool(args, stdin, env, command)
   local words = {}
   for i, a in ipairs(args) do words[i] = q(a) end
   local out, err, inp = scratch .. "/stdout", scratch .. "/stderr", scratch .. "/stdin"
   spit(inp, stdin or "")
-  local cmd = string.format("%s %s %s <%s >%s 2>%s", env or "", morvmime_command,
+  local cmd = string.format("%s %s %s <%s >%s 2>%s", env or "", command or morvmime_command,
     table.concat(words, " "), q(inp), q(out), q(err))
   local status = exit_code(os.execute(cmd))
   return status, slurp(out), slurp(err)
@@ -273,21 +274,118 @@ describe("errors", function()
     { { "header", "rot13", "x" }, "unknown header action 'rot13'" },
     { { "header", "decode", "--charset=latin1", "x" }, "for encode only" },
     { { "compose", "stray" }, "unexpected operand 'stray'" },
-    { { "compose", "--header=NoColon" }, "option %-%-header needs NAME:VALUE" },
+    { { "compose", "--from=a@example.org", "--header=NoColon" }, "option %-%-header needs NAME:VALUE" },
+    { { "crlf", "--version=2" }, "option %-%-version takes no value" },
+    { { "smtp", "--help=all" }, "option %-%-help takes no value" },
+    { { "extract", "--all", "-o", "x" }, "unknown option %-o" },
+    -- required options: checked before any input is read or output made
+    { { "compose", "--to=b@example.org", "--text", "-" }, "compose needs %-%-from ADDRESS" },
+    { { "compose", "-o", scratch .. "/never", "--subject=x" }, "compose needs %-%-from ADDRESS" },
+    { { "extract" }, "extract needs %-d DIR" },
+    { { "extract", "--all", scratch .. "/stdin" }, "extract needs %-d DIR" },
   } do
     it("usage: morvmime " .. table.concat(c[1], " "), function()
-      local status, out, err = tool(c[1])
+      local status, out, err = tool(c[1], "From: a@example.org\r\n\r\nbody\r\n")
       assert.are.same({ 2, "" }, { status, out })
-      assert.matches("^morvmime: [^\n]*" .. c[2] .. "[^\n]*\nTry 'morvmime [^\n]*%-%-help'%.\n$", err)
+      local try = "Try 'morvmime " .. (c[1][1] and c[1][1] .. " " or "") .. "--help'.\n"
+      assert.matches("^morvmime: [^\n]*" .. c[2] .. "[^\n]*\n", err)
+      assert.are.equal(try, err:match("\n(.*)$"))
     end)
   end
 
+  it("a missing --from leaves no output file", function()
+    local status = tool { "compose", "-o", scratch .. "/never", "--to=b@example.org" }
+    assert.are.equal(2, status)
+    assert.is_false(exists(scratch .. "/never"))
+  end)
+
   it("--help for every command prints its usage, status 0", function()
-    for _, cmd in ipairs { "encode", "decode", "crlf", "smtp", "unsmtp", "header", "compose" } do
+    for _, cmd in ipairs { "encode", "decode", "crlf", "smtp", "unsmtp", "header", "compose", "parse", "extract" } do
       local status, out, err = tool { cmd, "--help" }
       assert.are.same({ 0, "" }, { status, err })
       assert.matches("^Usage: morvmime " .. cmd, out)
+      assert.matches("\n  %-V, %-%-version +show the version\n", out)
     end
+  end)
+end)
+
+describe("--version", function()
+  local line = "morvmime " .. cli.VERSION .. "\n"
+
+  it("is the top-level version line", function()
+    assert.matches("^morvmime %d+%.%d+%.%d+\n$", line)
+    for _, flag in ipairs { "--version", "-V" } do
+      assert.are.same({ 0, line, "" }, { tool { flag } })
+    end
+  end)
+
+  -- As with --help, the flag wins over what the command would need or
+  -- refuse: a missing --from or -d, a missing operand, other options.
+  for _, args in ipairs {
+    { "encode", "--version" }, { "encode", "base64", "-V" }, { "decode", "-V", "qp" },
+    { "crlf", "--lf", "--version" }, { "smtp", "-tV" }, { "unsmtp", "--strict", "-V" },
+    { "header", "--version" }, { "header", "encode", "-V" },
+    { "compose", "--version" }, { "compose", "--to=b@example.org", "-V" },
+    { "parse", "--json", "-V" }, { "extract", "--version" }, { "extract", "-aV" },
+    { "encode", "qp", "-qV" },
+  } do
+    it("morvmime " .. table.concat(args, " "), function()
+      assert.are.same({ 0, line, "" }, { tool(args) })
+    end)
+  end
+end)
+
+-- The tool from a copy of bin/ and lua/ alone, with package.cpath set to
+-- directories without the C module: bin/morvmime adds the copy's
+-- build/<host>/, which does not exist either.
+describe("without the C module", function()
+  local copy = scratch .. "/copy"
+  local empty, junk = scratch .. "/empty", scratch .. "/junk"
+  assert(exit_code(os.execute("mkdir " .. q(copy) .. " " .. q(empty) .. " " .. q(junk)
+    .. " && cp -R bin lua " .. q(copy))) == 0)
+  -- not a shared object: found, but it does not load
+  spit(junk .. "/morvostrandmime.so", "not a shared object\n")
+  local function from_copy(cpath)
+    return q(host) .. " -e " .. q("package.cpath = " .. string.format("%q", cpath))
+      .. " " .. q(copy .. "/bin/morvmime")
+  end
+  local missing = from_copy(empty .. "/?.so;" .. empty .. "/lib?54.so")
+  local build = type(jit) == "table" and "luajit" or "lua" .. _VERSION:match("%d+%.%d+")
+  local expected = "morvmime: morvostrandmime: no C module for "
+    .. (type(jit) == "table" and jit.version or _VERSION) .. " in any file package.cpath names:\n"
+    .. "  " .. empty .. "/morvostrandmime.so\n"
+    .. "  " .. empty .. "/libmorvostrandmime54.so\n"
+    .. "  " .. copy .. "/bin/../build/" .. build .. "/morvostrandmime.so\n"
+    .. "Install the rock with LuaRocks, or add the module's directory to LUA_CPATH.\n"
+  local input = scratch .. "/message.eml"
+  spit(input, "From: a@example.org\r\n\r\nbody\r\n")
+
+  for _, args in ipairs {
+    { "encode", "base64", input }, { "decode", "qp", input }, { "crlf", input }, { "smtp", input },
+    { "unsmtp", input }, { "header", "encode", "x" }, { "header", "decode", "x" },
+    { "compose", "--from=a@example.org" }, { "parse", input }, { "extract", "-d", scratch, input },
+  } do
+    it("morvmime " .. table.concat(args, " ") .. " lists the files it looked for", function()
+      assert.are.same({ 1, "", expected }, { tool(args, nil, nil, missing) })
+    end)
+  end
+
+  it("a file that does not load is named with the loader's reason, in one line", function()
+    local status, out, err = tool({ "encode", "base64", input }, nil, nil, from_copy(junk .. "/?.so"))
+    assert.are.same({ 1, "" }, { status, out })
+    local file = (junk .. "/morvostrandmime.so"):gsub("%p", "%%%0")
+    assert.matches("^morvmime: morvostrandmime: error loading module 'morvostrandmime' from file '"
+      .. file .. "':? [^\n]*%S\n$", err)
+  end)
+
+  it("needs none for --help, --version and usage errors", function()
+    local status, out, err = tool({ "encode", "--help" }, nil, nil, missing)
+    assert.are.same({ 0, "" }, { status, err })
+    assert.matches("^Usage: morvmime encode", out)
+    assert.are.same({ 0, "morvmime " .. cli.VERSION .. "\n", "" },
+      { tool({ "compose", "-V" }, nil, nil, missing) })
+    assert.are.same({ 2, "", "morvmime: compose needs --from ADDRESS\nTry 'morvmime compose --help'.\n" },
+      { tool({ "compose" }, nil, nil, missing) })
   end)
 end)
 
