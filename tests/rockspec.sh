@@ -9,39 +9,12 @@
 set -eu
 host=${1:?usage: sh tests/rockspec.sh lua5.1|lua5.2|lua5.3|lua5.4|luajit}
 root=$(cd "$(dirname "$0")/.." && pwd)
-
-case $host in
-  lua5.[1-4]) version=${host#lua}; vars="" ;;
-  # LuaRocks has no LuaJIT of its own here: use the 5.1 tree layout, build
-  # against LuaJIT's headers (whose buffer layout is its own) and let the
-  # tool's wrapper run LuaJIT.
-  luajit) version=5.1; vars="LUA_INCDIR=$(pkg-config --variable=includedir luajit)"
-          export LUAROCKS_CONFIG="$root/scripts/luarocks-luajit.lua" ;;
-  *) echo "rockspec.sh: unknown host $host" >&2; exit 2 ;;
-esac
-command -v luarocks >/dev/null || { echo "rockspec.sh: luarocks not installed" >&2; exit 1; }
-command -v "$host" >/dev/null || { echo "rockspec.sh: $host not installed" >&2; exit 1; }
-host_path=$(command -v "$host")
-
-set -- "$root"/morvostrandmime-*.rockspec
-if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-  echo "rockspec.sh: expected one rockspec in the checkout" >&2; exit 1
-fi
-rockspec=$(basename "$1")
-rock=${rockspec%.rockspec}
+me=rockspec.sh
+. "$root/tests/rock_host.sh"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT INT TERM
 log=$tmp/luarocks.log
-
-fail() { echo "rockspec.sh: $host: $*" >&2; exit 1; }
-luarocks_run() {
-  # shellcheck disable=SC2086
-  if ! luarocks --lua-version="$version" "$@" $vars >"$log" 2>&1; then
-    cat "$log"
-    fail "luarocks $1 failed"
-  fi
-}
 
 # Every module in lua/ must be installed: build.install.lua lists them.
 listed=$(cd "$root" && "$host" - "$rockspec" <<'LUA' | sort
@@ -57,9 +30,6 @@ present=$(cd "$root" && find lua -name '*.lua' | sort)
 $listed
 but lua/ holds
 $present"
-
-unset LUA_INIT LUA_INIT_5_2 LUA_INIT_5_3 LUA_INIT_5_4
-unset LUA_PATH_5_2 LUA_PATH_5_3 LUA_PATH_5_4 LUA_CPATH_5_2 LUA_CPATH_5_3 LUA_CPATH_5_4
 
 # The checks on one tree, run with that tree alone on the module paths.
 check_tree() {
@@ -101,20 +71,13 @@ EOF
   [ "$got" = "hello, world" ] || fail "tool round trip gave '$got'"
 }
 
-fresh_copy() {
-  rm -rf "$tmp/src"
-  mkdir "$tmp/src"
-  (cd "$root" && cp -R CMakeLists.txt "$rockspec" src lua bin README.md LICENSE "$tmp/src/")
-}
-
-# 1. luarocks make from a copy of the checkout: it builds in the current
-# directory (build.luarocks/), and hosts tested side by side must not share it.
-fresh_copy
+# 1. luarocks make from a copy of the checkout (see fresh_copy).
+fresh_copy "$tmp/src"
 (cd "$tmp/src" && luarocks_run make --tree "$tmp/make" "$rockspec")
 check_tree "$tmp/make"
 
 # 2. The binary rock, installed into another tree.
-fresh_copy
+fresh_copy "$tmp/src"
 (cd "$tmp/src" && luarocks_run make --pack-binary-rock --tree "$tmp/pack" "$rockspec")
 set -- "$tmp/src/$rock".*.rock
 [ -f "$1" ] || fail "no binary rock packed"
