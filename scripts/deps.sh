@@ -10,6 +10,11 @@ packages="cmake make g++ binutils pkg-config
   liblua5.1-0-dev liblua5.2-dev liblua5.3-dev liblua5.4-dev libluajit-5.1-dev
   lua-busted luarocks
   python3 python3-aiosmtpd clang libclang-rt-14-dev ${MIME_EXTRA_PACKAGES:-}"
+# MIME_WINDOWS=1 adds the mingw-w64 cross compiler and Wine for the Windows
+# DLL's tests (cmake/windows.cmake): large, so only when asked for.
+if [ "${MIME_WINDOWS:-0}" = 1 ]; then
+  packages="$packages g++-mingw-w64-x86-64-posix wine64"
+fi
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
