@@ -185,15 +185,15 @@ inline void host_buffer_result(luaL_Buffer *B) { luaL_pushresult(B); }
 constexpr size_t HOST_BLOCK = LUAL_BUFFERSIZE;
 constexpr size_t HOST_STAGE_MIN = static_cast<size_t>(LUAL_BUFFERSIZE) + 1;
 
+// 5.0, 5.1 and LuaJIT all name the count of pieces on the stack lvl.
+#define HOST_BUFFER_LEVEL(B) ((B)->lvl)
+
 #if !defined(LUA_VERSION_NUM)
-#define HOST_BUFFER_LEVEL(B) ((B)->level)
 // 5.0 collects all at once at its threshold.
 inline void host_pay_collector(lua_State *, size_t) {}
 inline void host_pay_hidden(lua_State *, size_t) {}
 inline void host_collect_all(lua_State *L) { lua_setgcthreshold(L, 0); }
 #else
-#define HOST_BUFFER_LEVEL(B) ((B)->lvl)
-
 inline void host_collect_all(lua_State *L) { lua_gc(L, LUA_GCCOLLECT, 0); }
 
 // The incremental collector works one step per allocation once it is due,

@@ -1,5 +1,6 @@
 -- dot: the dot-stuffing rule, its line state across calls and at the end of input.
 local support = require "tests.support"
+local CASES = require "tests.cases.dot"
 
 local mime = support.fresh()
 local show = support.show
@@ -33,37 +34,7 @@ end
 
 describe("dot", function()
   it("doubles a dot that begins a line after CR LF", function()
-    for _, c in ipairs{
-      -- state, chunk, output, state after
-      { 2, ".", "..", 0 },
-      { 0, ".", ".", 0 },
-      { 1, ".", ".", 0 },
-      { 3, ".", ".", 0 },                          -- unknown states act as mid-line
-      { -2, ".", ".", 0 },
-      { 2.9, ".", "..", 0 },                        -- truncated to 2
-      { 2 + 2 ^ 32, ".", ".", 0 },                  -- saturates, does not wrap to 2
-      { 1 + 2 ^ 32, "\n.", "\n.", 0 },
-      { 2, "..x", "...x", 0 },                      -- only the first dot of a line
-      { 2, "\r\n.\r\n", "\r\n..\r\n", 2 },
-      { 2, "a.b\r\n.c", "a.b\r\n..c", 0 },
-      { 0, "x\r", "x\r", 1 },
-      { 1, "\n.", "\n..", 0 },
-      { 1, "\r\n.", "\r\n..", 0 },
-      { 0, "x\r\n.", "x\r\n..", 0 },
-      { 0, "\r\r\n.", "\r\r\n..", 0 },              -- the second CR counts
-      -- no line start: bare LF, LF CR, CR without LF
-      { 0, "\n.", "\n.", 0 },
-      { 2, "\n.", "\n.", 0 },
-      { 2, "\r\n\n.", "\r\n\n.", 0 },
-      { 0, "\n\r.", "\n\r.", 0 },
-      { 0, "\r.", "\r.", 0 },
-      { 2, "\r", "\r", 1 },
-      { 2, "\0\255.", "\0\255.", 0 },
-      { 2, "\r\n\0.", "\r\n\0.", 0 },
-      -- an empty chunk hands the state back (a negative one below)
-      { 1, "", "", 1 },
-      { 2, "", "", 2 },
-    } do
+    for _, c in ipairs(CASES.dot) do
       check_dot(c[1], c[2], c[3], c[4])
     end
   end)

@@ -1,5 +1,6 @@
 -- eol: the line-break rule, the pending break byte across calls, the marker.
 local support = require "tests.support"
+local CASES = require "tests.cases.eol"
 
 local mime = support.fresh()
 local show = support.show
@@ -49,54 +50,13 @@ local HUGE = ("M"):rep(9000)     -- longer than any host's buffer block
 
 describe("eol", function()
   it("writes one marker per line break, pairs split across calls included", function()
-    for _, c in ipairs{
-      -- pending, chunk, marker, output, pending after
-      { 0, "a\r", nil, "a\r\n", 13 },
-      { 13, "\nb", nil, "b", 0 },                -- completes the CR of the last call
-      { 0, "a\r\nb", nil, "a\r\nb", 0 },
-      { 13, "\r", nil, "\r\n", 0 },              -- a second break, not a pair
-      { 13, "\n\n", nil, "\r\n", 10 },
-      { 10, "\r", nil, "", 0 },
-      { 10, "\n", nil, "\r\n", 0 },
-      { 10, "a", nil, "a", 0 },
-      { 13, "\0", nil, "\0", 0 },
-      { 0, "a\n\rb", nil, "a\r\nb", 0 },
-      { 0, "a\rb\nc", nil, "a\r\nb\r\nc", 0 },
-      { 10, "", nil, "", 10 },
-      { 65, "", nil, "", 65 },
-      -- a pending value other than 10 and 13 means none
-      { 65, "\n", nil, "\r\n", 10 },
-      { -10, "\n", nil, "\r\n", 10 },
-      { -13, "\r", nil, "\r\n", 13 },
-      { 13.9, "\n", nil, "", 0 },                 -- truncated to 13
-      { 10.5, "\r", nil, "", 0 },
-      { 2 ^ 32 + 13, "\n", nil, "\r\n", 10 },     -- saturates, does not wrap to 13
-      -- other markers
-      { 0, "a\r\n", "\n", "a\n", 0 },
-      { 0, "a\rb\n\rc", "\n", "a\nb\nc", 0 },
-      { 0, "a\nb", "\r", "a\rb", 0 },
-      { 0, "a\nb", "", "ab", 0 },
-      { 0, "a\n", "", "a", 10 },
-      { 0, "\r\r\n", "", "", 10 },
-      { 13, "\n\r", "", "", 13 },
-      { 0, "a\nb", "X\0Y", "aXb", 0 },
-      { 0, "a\r\nb", "\0Y", "ab", 0 },
-      { 0, "a\rb", LONG, "a" .. LONG .. "b", 0 },
-      { 0, "a\n\nb", HUGE, "a" .. HUGE .. HUGE .. "b", 0 },
-    } do
+    for _, c in ipairs(CASES.eol) do
       check_eol(c[1], c[2], c[3], c[4], c[5])
     end
   end)
 
   it("counts the line breaks of short runs of CR and LF", function()
-    for _, c in ipairs{
-      -- run, markers written, pending after (from pending 0)
-      { "\r", 1, 13 }, { "\n", 1, 10 }, { "\r\n", 1, 0 }, { "\n\r", 1, 0 },
-      { "\r\r", 2, 0 }, { "\n\n", 2, 0 },
-      { "\r\r\r", 3, 13 }, { "\r\r\n", 3, 10 }, { "\n\n\r", 3, 13 },
-      { "\r\n\n", 2, 10 }, { "\n\r\n", 2, 10 }, { "\n\r\r", 2, 13 },
-      { "\r\n\r\n", 2, 0 },
-    } do
+    for _, c in ipairs(CASES.runs) do
       check_eol(0, c[1], nil, ("\r\n"):rep(c[2]), c[3])
       check_eol(0, "x" .. c[1] .. "y", "<>", "x" .. ("<>"):rep(c[2]) .. "y", 0)
     end

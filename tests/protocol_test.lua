@@ -2,6 +2,7 @@
 -- missing or empty chunk means, the order in which arguments are read (and
 -- so which bad argument is reported), and how state numbers are converted.
 local support = require "tests.support"
+local CASES = require "tests.cases.protocol"
 
 local show = support.show
 local mime = support.fresh()
@@ -35,20 +36,7 @@ end
 
 describe("filter call protocol", function()
   it("gives exactly two results in every call shape", function()
-    local codec_shapes = {
-      { n = 0 }, { n = 1, nil }, { n = 2, nil, nil }, { n = 2, nil, {} }, { "" }, { n = 2, "", nil },
-      { "x" }, { "abcd" }, { "", "" }, { "ab", "c" }, { "", "abcd" }, { "ab", "cd", "extra" },
-    }
-    local state_shapes = {
-      { 0 }, { 76 }, { n = 2, 76, nil }, { 0, "" }, { 10, "abc" }, { 10, "a\r\nb.\n" }, { 2, ".\r\n" },
-    }
-    local codec_extra = { qp = { { n = 3, nil, nil, "\n" }, { n = 3, "a\r\n", nil, "\n" }, { "a\r\n", "b", "" } } }
-    local line_extra = {
-      wrp = { { n = 3, 10, nil, 5 }, { 10, "abcdef", 5 }, { n = 3, 10, "abc", nil } },
-      qpwrp = { { n = 3, 10, nil, 5 }, { 10, "a=3Dbc", 5 } },
-      eol = { { n = 3, 0, nil, "|" }, { 0, "a\r\nb", "|" }, { 13, "\n", "" } },
-      dot = { { 0, "a", "ignored" } },
-    }
+    local shapes = CASES.shapes
     local function each(names, shapes, extra)
       for _, name in ipairs(names) do
         local all = {}
@@ -60,8 +48,8 @@ describe("filter call protocol", function()
         end
       end
     end
-    each(CODECS, codec_shapes, codec_extra)
-    each(LINE_FILTERS, state_shapes, line_extra)
+    each(CODECS, shapes.codec, shapes.codec_extra)
+    each(LINE_FILTERS, shapes.state, shapes.line_extra)
   end)
 
   it("ends a codec stream on a missing or nil first argument without reading argument 2", function()
@@ -73,73 +61,7 @@ describe("filter call protocol", function()
     end
   end)
 
-  -- name, arguments, the two results expected; numbers are compared as the
-  -- host prints them, so a float state on 5.3 or 5.4 shows as "76.0".
-  local cases = {
-    -- Empty strings are chunks, nil is the end of input.
-    { "b64", { "" }, nil, nil },
-    { "b64", { n = 2, "", nil }, nil, nil },
-    { "b64", { "", "" }, "", "" },
-    { "unb64", { "", "" }, "", "" },
-    { "qp", { "", "" }, "", "" },
-    { "unqp", { "", "" }, "", "" },
-    { "qp", { "" }, nil, nil },
-    { "unqp", { "" }, nil, nil },
-    -- One carry across the seam of the two chunks, and back from the caller.
-    { "b64", { "ab", "c" }, "YWJj", "" },
-    { "b64", { "", "ab" }, "", "ab" },
-    { "b64", { "abc" }, "YWJj", nil },
-    -- The host's string reader takes a number as its decimal text.
-    { "b64", { 12 }, "MTI=", nil },
-    { "b64", { "", 12 }, "", "12" },
-    -- Output that begins with a zero byte is output, not nil.
-    { "unb64", { "AAAA" }, "\0\0\0", nil },
-    { "unb64", { "QQ" }, nil, nil },
-    { "unb64", { "QQ", "" }, "", "QQ" },
-    -- qp reads its marker even when the stream has ended.
-    { "qp", { n = 3, nil, nil, "x" }, nil, nil },
-    -- Line filters at the end of input hand back the state a text starts with.
-    { "wrp", { 76 }, nil, 76 },
-    { "wrp", { 75.9 }, "\r\n", 76 },
-    { "wrp", { n = 3, 10, nil, 5 }, nil, 5 },
-    { "wrp", { n = 3, 0, nil, 75.9 }, "\r\n", 75 },
-    { "qpwrp", { 0 }, "=\r\n", 76 },
-    { "qpwrp", { 76 }, nil, 76 },
-    { "eol", { 13 }, nil, 0 },
-    { "dot", { 0 }, nil, 2 },
-    { "dot", { n = 3, 0, nil, {} }, nil, 2 },
-    -- With an empty chunk the state comes back converted, truncated toward zero.
-    { "wrp", { 1, "" }, "", 1 },
-    { "wrp", { 3.9, "" }, "", 3 },
-    { "wrp", { -3.9, "" }, "", -3 },
-    { "qpwrp", { -0.5, "" }, "", 0 },
-    { "eol", { 13, "" }, "", 13 },
-    { "eol", { 13.9, "", "|" }, "", 13 },
-    { "dot", { 1, "" }, "", 1 },
-    { "dot", { -1, "" }, "", 4294967295 },
-    { "dot", { -1.5, "" }, "", 4294967295 },
-    -- NaN is 0; values outside 32 bits saturate, for dot as well (no wrap).
-    { "wrp", { NAN, "" }, "", 0 },
-    { "eol", { NAN, "" }, "", 0 },
-    { "dot", { NAN, "" }, "", 0 },
-    { "wrp", { 1e300, "" }, "", INT32_MAX },
-    { "wrp", { math.huge, "" }, "", INT32_MAX },
-    { "wrp", { 2 ^ 31, "" }, "", INT32_MAX },
-    { "wrp", { 2 ^ 31 - 1, "" }, "", INT32_MAX },
-    { "wrp", { -2 ^ 31, "" }, "", INT32_MIN },
-    { "wrp", { -2 ^ 31 - 1, "" }, "", INT32_MIN },
-    { "qpwrp", { -math.huge, "" }, "", INT32_MIN },
-    { "eol", { 2 ^ 40, "" }, "", INT32_MAX },
-    { "dot", { 2 ^ 32, "" }, "", INT32_MAX },
-    { "dot", { 1e300, "" }, "", INT32_MAX },
-    { "dot", { -1e300, "" }, "", 2147483648 },
-    { "wrp", { n = 3, 0, nil, 1e300 }, "\r\n", INT32_MAX },
-    { "wrp", { n = 3, 5, nil, NAN }, nil, 0 },
-    { "qpwrp", { n = 3, 5, nil, -1e300 }, nil, INT32_MIN },
-    -- A saturated negative length keeps the room at INT32_MIN: a break before every byte.
-    { "wrp", { 0, "abc", -1e300 }, "\r\na\r\nb\r\nc", INT32_MIN },
-    { "qpwrp", { 0, "ab", -math.huge }, "=\r\na=\r\nb", INT32_MIN },
-  }
+  local cases = CASES.calls
 
   it("gives the expected results at the edges", function()
     for _, c in ipairs(cases) do
@@ -189,37 +111,7 @@ describe("filter call protocol", function()
   end)
 
   -- name, arguments, position named, message inside the parentheses.
-  local errors = {
-    { "b64", { "x", {} }, 2, "string expected, got table" },
-    { "unb64", { "x", {} }, 2, "string expected, got table" },
-    { "unqp", { "x", {} }, 2, "string expected, got table" },
-    { "qp", { "x", {} }, 2, "string expected, got table" },
-    { "b64", { {} }, 1, "string expected, got table" },
-    { "unb64", { {}, {} }, 1, "string expected, got table" },
-    { "unqp", { true }, 1, "string expected, got boolean" },
-    -- qp reads argument 3 right after argument 1, before the nil test and
-    -- before argument 2.
-    { "qp", { n = 3, nil, nil, {} }, 3, "string expected, got table" },
-    { "qp", { n = 3, nil, {}, {} }, 3, "string expected, got table" },
-    { "qp", { "x", {}, {} }, 3, "string expected, got table" },
-    { "qp", { n = 3, {}, nil, {} }, 1, "string expected, got table" },
-    -- Line filters read every argument, in order, before anything else.
-    { "wrp", { n = 0 }, 1, "number expected, got no value" },
-    { "wrp", { "x" }, 1, "number expected, got string" },
-    { "wrp", { {}, {}, {} }, 1, "number expected, got table" },
-    { "wrp", { 1, {}, {} }, 2, "string expected, got table" },
-    { "wrp", { 1, "x", {} }, 3, "number expected, got table" },
-    { "wrp", { n = 3, 1, nil, {} }, 3, "number expected, got table" },
-    { "qpwrp", { n = 1, nil }, 1, "number expected, got nil" },
-    { "qpwrp", { 1, true }, 2, "string expected, got boolean" },
-    { "qpwrp", { n = 3, 1, nil, "x" }, 3, "number expected, got string" },
-    { "eol", { "x", "" }, 1, "number expected, got string" },
-    { "eol", { 0, {}, {} }, 2, "string expected, got table" },
-    { "eol", { n = 3, 0, nil, {} }, 3, "string expected, got table" },
-    { "eol", { 0, "", true }, 3, "string expected, got boolean" },
-    { "dot", { {} }, 1, "number expected, got table" },
-    { "dot", { 0, {} }, 2, "string expected, got table" },
-  }
+  local errors = CASES.errors
 
   it("reports bad arguments with the host's messages, in reading order", function()
     for _, c in ipairs(errors) do
