@@ -24,7 +24,7 @@ words, RFC 2231 parameters and whole messages built from one table; the
 }
 
 dependencies = {
-  "lua >= 5.1, < 5.5",
+  "lua >= 5.1, < 5.6",
 }
 
 -- The builtin backend compiles sources as C; the module is C++17, so CMake
@@ -34,6 +34,13 @@ dependencies = {
 -- rockspec is loaded, and `make --pack-binary-rock` then builds into another
 -- tree, so a CMake install to $(LIBDIR) would miss the packed rock.
 -- tests/rockspec.sh checks that install.lua lists every module in lua/.
+-- `luarocks test` after `luarocks make`: busted runs the module's and the
+-- layer's suites on this interpreter, or the script says what is missing.
+test = {
+  type = "command",
+  script = "tests/rock_suites.lua",
+}
+
 build = {
   type = "cmake",
   variables = {

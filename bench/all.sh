@@ -16,7 +16,7 @@ runs=${RUNS:-2}
 data=bench/out/data
 
 MIME_EXTRA_PACKAGES=gnuplot-nox sh scripts/deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMIME_TESTS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 mkdir -p bench/out
