@@ -164,18 +164,24 @@ function M.run(input, dir, opts)
   if it ~= "string" and it ~= "function" then
     error("run: input must be a string or a source function, got " .. it, 2)
   end
-  local taken, entries, open = {}, {}, nil
+  -- next_free: per name (in any case), the number to try first, so that
+  -- many parts of one name cost one try each rather than one per earlier
+  -- part.
+  local taken, next_free, entries, open = {}, {}, {}, nil
   local function choose(part)
     local name = part.filename and M.safe_name(part.filename)
     if not name then
       name = "part-" .. part.path .. (extensions[part.type] or ".bin")
     end
-    local candidate, k = name, 0
+    local key = lower(name)
+    local k = next_free[key] or 0
+    local candidate = k == 0 and name or numbered(name, k)
     while taken[lower(candidate)] or (not opts.force and exists(join(dir, candidate))) do
       k = k + 1
       candidate = numbered(name, k)
     end
     taken[lower(candidate)] = true
+    next_free[key] = k + 1
     return candidate
   end
   local popts = {}

@@ -195,6 +195,35 @@ describe("extract.run", function()
     assert.are.same({}, listing(dir))
   end)
 
+  -- The CPU time of extracting n parts that all carry one name, at two
+  -- sizes in this process: numbering from 1 for each part grows with the
+  -- square of n, the next free number kept per name with n.
+  it("numbers many parts of one name in time linear in their count", function()
+    local function named(n)
+      local t = { "Content-Type: multipart/mixed; boundary=XX", "" }
+      for _ = 1, n do
+        t[#t + 1] = '--XX\r\nContent-Disposition: attachment; filename="a.txt"\r\n\r\nx'
+      end
+      t[#t + 1] = "--XX--\r\n"
+      return table.concat(t, "\r\n")
+    end
+    local function cost(n)
+      local msg = named(n)
+      local sub = dir .. "/" .. n
+      assert(run("mkdir " .. q(sub)))
+      local t0 = os.clock()
+      local entries = extract.run(msg, sub)
+      local spent = os.clock() - t0
+      assert.are.equal(n, #entries)
+      assert.are.same({ "a.txt", "a-1.txt", "a-" .. (n - 1) .. ".txt" },
+        { entries[1].name, entries[2].name, entries[n].name })
+      return spent
+    end
+    cost(50) -- warm up
+    local small, large = cost(400), cost(1600)
+    assert.is_true(large < 8 * small, ("400 parts: %.3f s, 1600 parts: %.3f s"):format(small, large))
+  end)
+
   it("rejects bad arguments", function()
     assert.has_error(function() extract.run(5, dir) end,
       "run: input must be a string or a source function, got number")
