@@ -73,6 +73,71 @@ end
 
 local function version_line() return "morvmime " .. M.VERSION .. "\n" end
 
+-- Code points a terminal acts on or that change how the text around them
+-- shows while showing nothing: C1 controls, the line and paragraph
+-- separators, direction marks, embeddings, overrides and isolates,
+-- zero-width characters and the byte-order mark.
+function M.hidden(cp)
+  return (cp >= 0x80 and cp <= 0x9F) or cp == 0x061C or (cp >= 0x200B and cp <= 0x200F)
+    or (cp >= 0x2028 and cp <= 0x202E) or (cp >= 0x2060 and cp <= 0x2069) or cp == 0xFEFF
+end
+
+-- The length and code point of the valid UTF-8 sequence at i, or nil.
+local function utf8_at(s, i)
+  local c = s:byte(i)
+  local n, min
+  if c >= 0xC2 and c <= 0xDF then n, min = 2, 0x80
+  elseif c >= 0xE0 and c <= 0xEF then n, min = 3, 0x800
+  elseif c >= 0xF0 and c <= 0xF4 then n, min = 4, 0x10000
+  else return nil end
+  local cp = c % (2 ^ (7 - n))
+  for k = 1, n - 1 do
+    local d = s:byte(i + k)
+    if not d or d < 0x80 or d > 0xBF then return nil end
+    cp = cp * 64 + d % 64
+  end
+  if cp < min or cp > 0x10FFFF or (cp >= 0xD800 and cp <= 0xDFFF) then return nil end
+  return n, cp
+end
+M.utf8_at = utf8_at
+
+local SPECIAL = "[%z\1-\31\127\\\128-\255]"
+
+-- Text shown on a line of the tool's output, whoever wrote it (a message,
+-- a file name, an argument): C0 controls, DEL, the backslash and the bytes
+-- 80-9F outside a UTF-8 character (C1 controls to a Latin-1 terminal) as
+-- \xNN, the code points M.hidden names as \uXXXX. So nothing from the text
+-- can move the cursor, end the line, break a column or read backwards,
+-- and every backslash starts an escape. With keep_tab, a tab stays (text
+-- that is not in columns). Other bytes stay, so Latin-1 text reads as it is.
+function M.printable(s, keep_tab)
+  if not s:find(SPECIAL) then return s end
+  local out, o, from, i = {}, 0, 1, 1
+  while true do
+    local j = s:find(SPECIAL, i)
+    if not j then break end
+    local c, len, esc = s:byte(j), 1, nil
+    if c < 0x80 then
+      if c ~= 9 or not keep_tab then esc = string.format("\\x%02X", c) end
+    else
+      local n, cp = utf8_at(s, j)
+      if not n then
+        if c <= 0x9F then esc = string.format("\\x%02X", c) end
+      else
+        len = n
+        if M.hidden(cp) then esc = string.format("\\u%04X", cp) end
+      end
+    end
+    if esc then
+      out[o + 1], out[o + 2], o = s:sub(from, j - 1), esc, o + 2
+      from = j + len
+    end
+    i = j + len
+  end
+  out[o + 1] = s:sub(from)
+  return table.concat(out)
+end
+
 -- What a failed require of the C module says, for a newcomer. Lua's own
 -- message is many lines, most about Lua files, and main keeps only the
 -- first, which names no file: so the files package.cpath made it try are
@@ -397,7 +462,10 @@ function M.main(argv, env)
   local err = status
   if ctx.bar_open then ctx.stderr:write("\n") end
   if type(err) == "table" and err[CLI_ERROR] then
-    if err.message then ctx.stderr:write(ctx.name, ": ", err.message, "\n") end
+    -- a message may name a file or quote an argument: each line escaped
+    if err.message then
+      ctx.stderr:write(ctx.name, ": ", (err.message:gsub("[^\n]+", M.printable)), "\n")
+    end
     if err.hint then
       ctx.stderr:write("Try '", ctx.name, " ", ctx.command or "", ctx.command and " " or "", "--help'.\n")
     end
@@ -412,7 +480,7 @@ function M.main(argv, env)
   -- The layer's messages start with the function's name, compose's with "compose: ".
   local who = ctx.command or "error"
   if message:sub(1, #who + 2) == who .. ": " then message = message:sub(#who + 3) end
-  ctx.stderr:write(ctx.name, ": ", who, ": ", message, "\n")
+  ctx.stderr:write(ctx.name, ": ", who, ": ", (message:gsub("[^\n]+", M.printable)), "\n")
   return 1
 end
 
@@ -556,7 +624,9 @@ function commands.header(ctx, args)
     end
     local charset
     result, charset = m.header_decode(text)
-    if opts["show-charset"] then result = (charset or "") .. "\n" .. result end
+    -- decoded words may hold anything, terminal controls included
+    result = M.printable(result, true)
+    if opts["show-charset"] then result = M.printable(charset or "") .. "\n" .. result end
   end
   local writer = ctx.output(opts.output)
   writer.write(result .. "\n")

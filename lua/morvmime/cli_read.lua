@@ -1,6 +1,8 @@
 -- The reading commands of the morvmime tool: parse (show a message's tree)
 -- and extract (write its parts into a directory). cli.lua dispatches to
 -- M.parse(ctx, args) and M.extract(ctx, args); ctx is documented there.
+local cli = require "morvmime.cli"
+
 local M = {}
 
 local byte, format, concat = string.byte, string.format, table.concat
@@ -68,11 +70,12 @@ local function parser_options(ctx, opts)
   return p
 end
 
--- Text from a message shown on one line: control bytes and the backslash
--- as \xNN, so no name can break a line, a column or the terminal.
+-- Text from a message in a column: escaped as every line of the tool is
+-- (cli.printable), the tab too, so no name can break a line, a column or
+-- the terminal.
 local function shown(s)
   if s == nil or s == "" then return "-" end
-  return (s:gsub("[%z\1-\31\127\\]", function(c) return format("\\x%02X", byte(c)) end))
+  return cli.printable(s)
 end
 
 local function defects_text(part)
@@ -81,7 +84,9 @@ local function defects_text(part)
   return #t > 0 and concat(t, ",") or "-"
 end
 
--- JSON strings must be UTF-8: invalid bytes become U+FFFD.
+-- JSON strings must be UTF-8: invalid bytes become U+FFFD. Controls and
+-- the code points cli.hidden names are \u escapes, so the JSON text too
+-- is safe on a terminal; a reader gets the characters back.
 local function json_string(s)
   local out, i, n = {}, 1, #s
   while i <= n do
@@ -110,7 +115,12 @@ local function json_string(s)
       else out[#out + 1] = string.char(c) end
       i = i + 1
     else
-      out[#out + 1] = s:sub(i, i + len - 1)
+      local _, cp = cli.utf8_at(s, i)
+      if cp and cli.hidden(cp) then
+        out[#out + 1] = format("\\u%04x", cp)
+      else
+        out[#out + 1] = s:sub(i, i + len - 1)
+      end
       i = i + len
     end
   end

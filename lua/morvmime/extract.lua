@@ -11,8 +11,9 @@
 --       entry: { part = , name = the file name written in dir }
 --
 -- A name from a message is never trusted: path separators and the
--- characters Windows forbids become "_", control bytes (C0, DEL, C1) and
--- invisible direction or width marks (U+202E and kin) are taken out,
+-- characters Windows forbids become "_", control bytes (C0, DEL, C1),
+-- line separators and invisible direction or width marks (U+202E and kin)
+-- are taken out,
 -- invalid UTF-8 becomes "_", leading dots, dashes and blanks and trailing
 -- dots and blanks go, names Windows reserves (CON, NUL, COM1, ... with or
 -- without an extension) get a "_" in front, and a long name is cut to 200
@@ -57,11 +58,12 @@ local function utf8_len(s, i)
 end
 
 -- Code points that change how text shows without being seen: C1 controls,
--- direction marks, embeddings, overrides and isolates, zero-width
--- characters, the byte-order mark.
+-- the line and paragraph separators, direction marks, embeddings,
+-- overrides and isolates, zero-width characters, the byte-order mark.
+-- (The tool escapes the same set when it prints text: cli.hidden.)
 local function invisible(cp)
   return (cp >= 0x80 and cp <= 0x9F) or cp == 0x061C or (cp >= 0x200B and cp <= 0x200F)
-    or (cp >= 0x202A and cp <= 0x202E) or (cp >= 0x2060 and cp <= 0x2069) or cp == 0xFEFF
+    or (cp >= 0x2028 and cp <= 0x202E) or (cp >= 0x2060 and cp <= 0x2069) or cp == 0xFEFF
 end
 
 local forbidden = {}

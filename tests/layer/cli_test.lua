@@ -211,6 +211,24 @@ describe("the commands", function()
     status, out = tool { "header", "decode", "--show-charset", "plain" }
     assert.are.same({ 0, "\nplain\n" }, { status, out })
   end)
+
+  -- Decoded words, file names and arguments reach the terminal escaped:
+  -- C0, DEL, the backslash and stray bytes 80-9F as \xNN, C1 controls,
+  -- separators, direction and zero-width characters as \uXXXX.
+  for _, c in ipairs {
+    { { "header", "decode", "=?utf-8?q?a=1B]0;x=07b?=" }, 0, "a\\x1B]0;x\\x07b\n", "" },
+    { { "header", "decode", "=?utf-8?q?=E2=80=AEgpj.exe_=C2=9B2J?=" }, 0, "\\u202Egpj.exe \\u009B2J\n", "" },
+    { { "header", "decode", "=?iso-8859-1?q?caf=E9=9B=7F?=" }, 0, "caf\233\\x9B\\x7F\n", "" },
+    { { "header", "decode", "=?utf-8?q?z=E2=80=8Bw=EF=BB=BF=E2=81=A6?=\tback\\slash" }, 0,
+      "z\\u200Bw\\uFEFF\\u2066\tback\\x5Cslash\n", "" },
+    { { "header", "decode", "--show-charset", "=?x\27[2J?q?a?=" }, 0, "x\\x1B[2J\na\n", "" },
+    { { "encode", "base64", scratch .. "/no\27[2Jfile\226\128\174" }, 1, "",
+      "morvmime: " .. scratch .. "/no\\x1B[2Jfile\\u202E: No such file or directory\n" },
+  } do
+    it("escapes what it prints: morvmime " .. table.concat(c[1], " "):gsub("[^\32-\126]", "?"), function()
+      assert.are.same({ c[2], c[3], c[4] }, { tool(c[1]) })
+    end)
+  end
 end)
 
 describe("errors", function()

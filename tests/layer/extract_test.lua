@@ -73,6 +73,7 @@ describe("safe_name", function()
     { "a\0b", "a_b" }, { "a\r\nb", "a__b" }, { "tab\there", "tab_here" }, { "esc\27[31m", "esc_[31m" },
     { "\226\128\174gpj.exe", "gpj.exe" },                -- U+202E RIGHT-TO-LEFT OVERRIDE
     { "a\194\133b\226\129\166c\239\187\191", "abc" },     -- C1 NEL, U+2066, BOM
+    { "l\226\128\168s\226\128\169p", "lsp" },              -- U+2028, U+2029 line and paragraph separators
     { "\255\254x.txt", "__x.txt" }, { "\195(x", "_(x" }, { "\237\160\128s", "___s" },
     { ".bashrc", "bashrc" }, { "-rf", "rf" }, { " .-x", "x" }, { "name. . ", "name" },
     { "..", nil }, { "", nil }, { "   ", nil }, { "\0\1", nil }, { "/", nil },
@@ -302,6 +303,50 @@ describe("the parse and extract commands", function()
     ok = tool_run("extract -f -d " .. q(dir) .. " " .. q(msgfile), scratch)
     assert.is_true(ok)
     assert.are.equal(5, #listing(dir))
+  end)
+
+  -- A name as the parser gives it, its column in parse and extract, its
+  -- JSON string, and the name written.
+  local shown_names = {
+    { "\155csi.txt", "\\x9Bcsi.txt", "\\ufffdcsi.txt", "_csi.txt" },        -- raw C1 byte (CSI)
+    { "c1\194\155.txt", "c1\\u009B.txt", "c1\\u009b.txt", "c1.txt" },        -- U+009B
+    { "\226\128\174fdp.exe", "\\u202Efdp.exe", "\\u202efdp.exe", "fdp.exe" }, -- RIGHT-TO-LEFT OVERRIDE
+    { "a\226\129\166b\226\128\142c\216\156d", "a\\u2066b\\u200Ec\\u061Cd", "a\\u2066b\\u200ec\\u061cd", "abcd" },
+    { "zw\226\128\139j\226\129\160\239\187\191", "zw\\u200Bj\\u2060\\uFEFF", "zw\\u200bj\\u2060\\ufeff", "zwj" },
+    { "l\226\128\168s", "l\\u2028s", "l\\u2028s", "ls" },                   -- LINE SEPARATOR
+    { "esc\27[2J\127", "esc\\x1B[2J\\x7F", "esc\\u001b[2J\\u007f", "esc_[2J_" },
+    { "caf\195\169 \233t\233", "caf\195\169 \233t\233", "caf\195\169 \\ufffdt\\ufffd", "caf\195\169 _t_" },
+  }
+
+  it("escape controls and invisible characters of names in lines and JSON", function()
+    local t = { "Content-Type: multipart/mixed; boundary=XX", "" }
+    for _, c in ipairs(shown_names) do
+      t[#t + 1] = '--XX\r\nContent-Disposition: attachment; filename="' .. c[1] .. '"\r\n\r\nx'
+    end
+    t[#t + 1] = "--XX--\r\n"
+    spit(msgfile, table.concat(t, "\r\n"))
+    local ok, out, err = tool_run("extract -d " .. q(dir) .. " " .. q(msgfile), scratch)
+    assert.is_true(ok, err)
+    local lines = {}
+    for line in out:gmatch("([^\n]*)\n") do lines[#lines + 1] = line end
+    assert.are.equal(#shown_names + 1, #lines, out)
+    for i, c in ipairs(shown_names) do
+      local cols = {}
+      for col in (lines[i + 1] .. "\t"):gmatch("([^\t]*)\t") do cols[#cols + 1] = col end
+      assert.are.same({ c[2], c[4] }, { cols[4], cols[6] })
+    end
+    local json
+    ok, json = tool_run("parse --json " .. q(msgfile), scratch)
+    assert.is_true(ok)
+    for _, c in ipairs(shown_names) do
+      assert.truthy(json:find('"filename":"' .. c[3] .. '"', 1, true), c[3])
+    end
+    -- nothing a terminal acts on is left, in either form
+    for _, text in ipairs { out, json } do
+      assert.is_nil(text:find("[%z\1-\8\11-\31\127\128-\159]"))
+      assert.is_nil(text:find("\194[\128-\159]"))
+      assert.is_nil(text:find("\226\128[\139-\143\168-\174]"))
+    end
   end)
 
   it("extracts hostile names inside the directory", function()
