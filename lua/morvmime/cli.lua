@@ -519,12 +519,18 @@ local function layer(ctx) return ctx.require "morvmime" end
 local OUTPUT = { "output", "o", arg = "FILE" }
 local QUIET = { "quiet", "q" }
 
--- A whole number option: nil when absent, a usage error when malformed.
+-- A whole number option: nil when absent, a usage error when malformed or
+-- above the largest width the streams take.
+local MAX_COUNT = 2147483647
 local function count_option(ctx, opts, name)
   local v = opts[name]
   if v == nil then return nil end
-  if not v:match("^%d+$") then ctx.usage("option --" .. name .. " needs a whole number, got '" .. v .. "'") end
-  return tonumber(v)
+  local digits = v:match("^0*(%d+)$")
+  if not digits then ctx.usage("option --" .. name .. " needs a whole number, got '" .. v .. "'") end
+  if #digits > 10 or tonumber(digits) > MAX_COUNT then
+    ctx.usage("option --" .. name .. " needs a whole number up to " .. MAX_COUNT .. ", got '" .. v .. "'")
+  end
+  return tonumber(digits)
 end
 
 -- At most one FILE operand after the fixed words: the input path or nil.
@@ -616,8 +622,17 @@ function commands.header(ctx, args)
   local m, result = layer(ctx), nil
   if how == "encode" then
     if opts["show-charset"] then ctx.usage("option --show-charset is for decode only") end
-    result = m.header_encode(text, { charset = opts.charset, name = opts.name,
-      width = count_option(ctx, opts, "width") })
+    -- What header_encode would refuse, said in the tool's words.
+    local charset = opts.charset or "utf-8"
+    if not charset:find("^[%w!#%$%%&'%+%-%^_`{}~]+$") then
+      ctx.usage("option --charset needs a charset name, got '" .. charset .. "'")
+    end
+    local width, least = count_option(ctx, opts, "width"), 20 + #charset
+    if width and width < least then
+      ctx.usage("option --width needs at least " .. least .. " with charset " .. charset .. ", got " .. width)
+    end
+    if text:find("[\r\n]") then ctx.usage("header encode TEXT must be one line, without CR or LF") end
+    result = m.header_encode(text, { charset = opts.charset, name = opts.name, width = width })
   else
     if opts.charset or opts.name or opts.width then
       ctx.usage("options --charset, --name and --width are for encode only")

@@ -215,7 +215,16 @@ function M.extract(ctx, args)
   local parts = {}
   popts.on_part = function(part) parts[#parts + 1] = part end
   popts.all, popts.force = opts.all and true or false, opts.force and true or false
-  local entries = ctx.require("morvmime.extract").run(source_of(ctx, reader, opts.quiet), dir, popts)
+  local run = ctx.require("morvmime.extract").run
+  local ok, entries = pcall(run, source_of(ctx, reader, opts.quiet), dir, popts)
+  if not ok then
+    -- "extract: PATH: reason" about the directory or a file in it: told as
+    -- every other failure to write a file is
+    local where, reason
+    if type(entries) == "string" then where, reason = entries:match("^extract: (.+): ([^:]+)$") end
+    if where then ctx.fail(where, reason) end
+    error(entries, 0)
+  end
   reader.close()
   local written = {}
   for _, e in ipairs(entries) do written[e.part] = e.name end

@@ -149,6 +149,14 @@ local function numbered(name, k)
   return cut(stem, MAX_NAME - #tail) .. tail
 end
 
+-- The reason in an io or os message, without the "path: " some hosts put
+-- before it.
+local function reason_of(err, path)
+  err = tostring(err)
+  if sub(err, 1, #path + 2) == path .. ": " then return sub(err, #path + 3) end
+  return err
+end
+
 local function temp_name(dir)
   for _ = 1, 100 do
     local p = join(dir, format(".morvmime-%08x%08x.part", random(0, 0x7fffffff), random(0, 0x7fffffff)))
@@ -196,7 +204,8 @@ function M.run(input, dir, opts)
     local name = choose(part)
     local temp = temp_name(dir)
     local f, err = io.open(temp, "wb")
-    if not f then error("extract: " .. tostring(err), 0) end
+    -- the temporary name means nothing to the user: the directory is at fault
+    if not f then error("extract: " .. dir .. ": " .. reason_of(err, temp), 0) end
     open = { f = f, temp = temp }
     local entry = { part = part, name = name }
     entries[#entries + 1] = entry
@@ -209,7 +218,10 @@ function M.run(input, dir, opts)
       open = nil
       f:close()
       local ok, rerr = os.rename(temp, join(dir, name))
-      if not ok then os.remove(temp); error("extract: " .. tostring(rerr), 0) end
+      if not ok then
+        os.remove(temp)
+        error("extract: " .. join(dir, name) .. ": " .. reason_of(rerr, temp), 0)
+      end
     end
   end
   popts.on_part_end = opts.on_part_end

@@ -241,10 +241,11 @@ local tool = q(host) .. " "
   .. (cpath and ("-e " .. q("package.cpath = " .. string.format("%q", cpath) .. " .. ';' .. package.cpath")) or "")
   .. " bin/morvmime"
 
--- stdout, stderr and the exit status of a tool command line.
-local function tool_run(args, scratch)
+-- stdout, stderr and the exit status of a tool command line; prefix comes
+-- before the tool's words (a command that runs it).
+local function tool_run(args, scratch, prefix)
   local out, err = scratch .. "/stdout", scratch .. "/stderr"
-  local ok = run(tool .. " " .. args .. " </dev/null >" .. q(out) .. " 2>" .. q(err))
+  local ok = run((prefix or "") .. tool .. " " .. args .. " </dev/null >" .. q(out) .. " 2>" .. q(err))
   return ok, slurp(out), slurp(err)
 end
 
@@ -365,6 +366,25 @@ describe("the parse and extract commands", function()
       assert.are.equal(5, cols, line)
     end
     assert.are.equal(#hostile + 2, lines)
+  end)
+
+  it("names the file or the directory it cannot write, status 1", function()
+    -- forced over a name that a directory holds
+    assert(run("mkdir " .. q(dir .. "/x.bin")))
+    local ok, out, err = tool_run("extract -f -d " .. q(dir) .. " " .. q(msgfile), scratch)
+    assert.are.same({ false, "", "morvmime: " .. dir .. "/x.bin: Is a directory\n" }, { ok, out, err })
+    assert.are.same({ "a_b.txt", "x.bin" }, listing(dir))
+    assert(run("rmdir " .. q(dir .. "/x.bin") .. " && rm " .. q(dir .. "/a_b.txt")))
+    -- a directory it may not write in: as another user when run as root
+    assert(run("chmod 755 " .. q(scratch) .. " && chmod 555 " .. q(dir)))
+    local as = ""
+    if run("test \"$(id -u)\" = 0") then
+      if not run("command -v setpriv >/dev/null") then return pending("needs setpriv to drop root") end
+      as = "setpriv --reuid=65534 --regid=65534 --clear-groups "
+    end
+    ok, out, err = tool_run("extract -d " .. q(dir) .. " " .. q(msgfile), scratch, as)
+    assert.are.same({ false, "", "morvmime: " .. dir .. ": Permission denied\n" }, { ok, out, err })
+    assert.are.same({}, listing(dir))
   end)
 
   it("reports usage errors with 2 and failures with 1", function()
