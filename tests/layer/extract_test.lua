@@ -379,8 +379,10 @@ describe("the parse and extract commands", function()
     assert(run("chmod 755 " .. q(scratch) .. " && chmod 555 " .. q(dir)))
     local as = ""
     if run("test \"$(id -u)\" = 0") then
-      if not run("command -v setpriv >/dev/null") then return pending("needs setpriv to drop root") end
       as = "setpriv --reuid=65534 --regid=65534 --clear-groups "
+      if not run(as .. tool .. " --version >/dev/null 2>&1") then
+        return pending("needs setpriv, and a checkout another user can read, to drop root")
+      end
     end
     ok, out, err = tool_run("extract -d " .. q(dir) .. " " .. q(msgfile), scratch, as)
     assert.are.same({ false, "", "morvmime: " .. dir .. ": Permission denied\n" }, { ok, out, err })
