@@ -648,8 +648,6 @@ function commands.header(ctx, args)
   writer.commit()
 end
 
-local function basename(path) return path:match("([^/\\]*)$") end
-
 function commands.compose(ctx, args)
   local opts, operands = ctx.options(args, {
     OUTPUT, { "from", "f", arg = "ADDRESS" }, { "to", "t", arg = "ADDRESS", list = true },
@@ -660,6 +658,7 @@ function commands.compose(ctx, args)
   }, command_help.compose)
   if #operands > 0 then ctx.usage("unexpected operand '" .. operands[1] .. "' (compose reads --text, --html and --attach files)") end
   if opts.from == nil then ctx.usage("compose needs --from ADDRESS") end
+  local message = ctx.require "morvmime.message"
   local msg = {
     from = opts.from, to = opts.to, cc = opts.cc, subject = opts.subject,
     date = opts.date, message_id = opts["message-id"], smtp = opts.smtp and true or false,
@@ -669,6 +668,16 @@ function commands.compose(ctx, args)
     if not name then ctx.usage("option --header needs NAME:VALUE, got '" .. h .. "'") end
     msg.headers = msg.headers or {}
     msg.headers[#msg.headers + 1] = { name, value }
+  end
+  local stdin_for
+  for _, key in ipairs { "text", "html", "attach" } do
+    local list = opts[key]
+    for _, path in ipairs(type(list) == "table" and list or { list }) do
+      if path == "-" then
+        if stdin_for then ctx.usage("standard input is read once: give - to one of --text, --html and --attach") end
+        stdin_for = key
+      end
+    end
   end
   for _, key in ipairs { "text", "html" } do
     if opts[key] then
@@ -680,8 +689,11 @@ function commands.compose(ctx, args)
   if opts.attach then
     msg.attachments = {}
     for _, path in ipairs(opts.attach) do
-      ctx.input(path).close() -- a missing or unreadable file is named before any output
-      msg.attachments[#msg.attachments + 1] = { filename = basename(path), path = path }
+      -- Opened here, once, and read by compose through this one handle: a
+      -- pipe or FIFO gives its bytes only once. A missing or unreadable
+      -- file is named before any output. "-" (standard input) has no name.
+      msg.attachments[#msg.attachments + 1] = { file = ctx.input(path),
+        filename = path ~= "-" and message.basename(path) or nil }
     end
   end
   local source = layer(ctx).compose(msg)
@@ -784,7 +796,9 @@ Build a whole message (multipart where needed) and write it.
       --text=FILE           the plain-text body
       --html=FILE           the HTML body (with --text: multipart/alternative)
   -a, --attach=FILE         attach FILE under its own name (repeatable);
-                            its content type follows its extension
+                            its content type follows its extension; read
+                            once, so it may be a pipe or a FIFO; "-" is
+                            standard input, attached without a name
   -H, --header=NAME:VALUE   an extra header field (repeatable)
       --date=DATE           the Date field (default now)
       --message-id=ID       the Message-ID (default generated)

@@ -280,7 +280,9 @@ end
 param_encode(name, value) -> the parameter for after "; ".
 
 Printable ASCII values come as a quoted-string (backslash before " and \).
-Other values, and values whose quoted form would not fit a line, come in
+Other values, values that hold "=?" (readers decode encoded-words in a
+quoted file name, against RFC 2047, so "=?utf-8?q?x?=.txt" would come out
+as "x.txt"), and values whose quoted form would not fit a line, come in
 the RFC 2231 form name*=utf-8''%XX..., split into continuations name*0*=,
 name*1*=, ... joined by ";\r\n " so that each piece on a line of its own
 (a blank, the piece and ";") stays within 78 characters. A piece never
@@ -294,7 +296,7 @@ function M.param_encode(name, value)
     error("param_encode: value must be a string, got " .. type(value), 2)
   end
   local quoted = name .. '="' .. value:gsub('[\\"]', "\\%0") .. '"'
-  if not value:find("[^\32-\126]") and #quoted + 2 <= 78 then
+  if not value:find("[^\32-\126]") and not value:find("=?", 1, true) and #quoted + 2 <= 78 then
     return quoted
   end
   local single = name .. "*=utf-8''" .. percent(value)

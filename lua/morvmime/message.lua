@@ -85,7 +85,7 @@ local function invalid(msg) error(setmetatable({ msg = msg }, Invalid), 0) end
 local FIELDS = { from = true, to = true, cc = true, subject = true, date = true,
   message_id = true, headers = true, text = true, html = true, attachments = true, smtp = true }
 local ATTACHMENT_FIELDS = { filename = true, content_type = true, data = true, path = true,
-  encoding = true }
+  file = true, encoding = true }
 
 -- A misspelt field would otherwise be dropped without a word.
 local function known(t, allowed, where)
@@ -205,16 +205,38 @@ local function text_part(body, subtype)
   }
 end
 
-local function basename(path) return (path:match("([^/\\]*)$")) end
+-- The last component of a path, split where this platform splits paths:
+-- at "/" on POSIX, where "\" and ":" are a name's own characters; at "/",
+-- "\" and a drive's ":" on Windows.
+local WINDOWS = package.config:sub(1, 1) == "\\"
+local function basename(path)
+  return (path:match(WINDOWS and "([^/\\:]*)$" or "([^/]*)$"))
+end
+M.basename = basename
 
 local function attachment_part(a, field, files)
   if type(a) ~= "table" then invalid(field .. " must be a table, got " .. type(a)) end
   known(a, ATTACHMENT_FIELDS, field .. ": ")
   local filename = check_string(a.filename, field .. ".filename", true)
-  local path = a.path
-  if a.data ~= nil and path ~= nil then invalid(field .. " has both data and path") end
-  local data = a.data
-  if path ~= nil then
+  local path, file = a.path, a.file
+  local given = {}
+  for _, k in ipairs { "data", "path", "file" } do
+    if a[k] ~= nil then given[#given + 1] = k end
+  end
+  if #given > 1 then invalid(field .. " has both " .. given[1] .. " and " .. given[2]) end
+  -- start: where a file's bytes begin, to read them again (see holds)
+  local data, start = a.data, nil
+  if file ~= nil then
+    -- read once, through this handle only: a pipe gives its bytes once
+    local ok, read = pcall(function() return file.read end)
+    if not (ok and (type(file) == "userdata" or type(file) == "table") and read) then
+      invalid(field .. ".file must be an open file, got " .. type(file))
+    end
+    files[#files + 1] = file
+    data = file
+    local seek = file.seek
+    if seek then start = seek(file, "cur") end
+  elseif path ~= nil then
     check_string(path, field .. ".path")
     local f, err = io.open(path, "rb")
     if not f then invalid(field .. ".path: cannot open " .. (err or path)) end
@@ -222,7 +244,7 @@ local function attachment_part(a, field, files)
     -- a directory opens but cannot be read: find out now, not mid-message
     local probe, rerr = f:read(0)
     if probe == nil and rerr then invalid(field .. ".path: cannot read " .. path .. ": " .. rerr) end
-    data = f
+    data, start = f, 0
     if filename == nil then filename = basename(path) end
   elseif type(data) ~= "string" then
     invalid(field .. ".data must be a string, got " .. type(data))
@@ -254,7 +276,7 @@ local function attachment_part(a, field, files)
     encoder = function() return stream.qp_encoder{ binary = true } end
   end
   return { headers = { ct, cd, "Content-Transfer-Encoding: " .. enc }, data = data,
-    encoder = encoder, raw = encoder == nil }
+    encoder = encoder, raw = encoder == nil, start = start, from = given[1] }
 end
 
 local function multipart(subtype, parts)
@@ -266,6 +288,10 @@ end
 local function holds(raw, boundary)
   local data = raw.data
   if type(data) == "string" then return data:find(boundary, 1, true) ~= nil end
+  local function twice()
+    invalid(raw.field .. "." .. raw.from .. ": a part written as it is must be a file that can be read twice")
+  end
+  if not (raw.start and data.seek) then twice() end
   local keep, found = "", false
   while true do
     local block = data:read(BLOCK)
@@ -274,9 +300,7 @@ local function holds(raw, boundary)
     if window:find(boundary, 1, true) then found = true; break end
     keep = window:sub(-(#boundary - 1))
   end
-  if not data:seek("set", 0) then
-    invalid(raw.field .. ".path: a part written as it is must be a file that can be read twice")
-  end
+  if not data:seek("set", raw.start) then twice() end
   return found
 end
 
@@ -376,7 +400,8 @@ local function prepare(msg, files)
   for i, a in ipairs(attachments) do
     local p = attachment_part(a, "attachments[" .. i .. "]", files)
     parts[i] = p
-    if p.raw then raws[#raws + 1] = { data = p.data, field = "attachments[" .. i .. "]" } end
+    if p.raw then raws[#raws + 1] = { data = p.data, field = "attachments[" .. i .. "]", start = p.start,
+      from = p.from } end
   end
 
   local body

@@ -446,6 +446,101 @@ describe("compose", function()
   end)
 end)
 
+-- Python's email (Debian's interpreter) reads a message file: the From
+-- addresses, the Sender and each attachment's file name, one per line.
+local function python_reads(path)
+  local py = io.open("/usr/bin/python3", "rb") and "/usr/bin/python3" or "python3"
+  local script = table.concat({
+    "import email, sys",
+    "from email import policy",
+    "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)",
+    "print('from', *[a.display_name + ' ' + a.addr_spec for a in m['From'].addresses], sep='|')",
+    "print('sender', *([a.addr_spec for a in m['Sender'].addresses] if m['Sender'] else []), sep='|')",
+    "for a in m.iter_attachments(): print('file', a.get_filename(), sep='|')",
+  }, "\n")
+  local p = io.popen(q(py) .. " -c " .. q(script) .. " " .. q(path) .. " 2>&1")
+  local out = p:read("*a")
+  p:close()
+  return out
+end
+
+-- The attachments of a message as the layer's parser reads them:
+-- { {filename, body}, ... }.
+local function attachments_of(raw)
+  local list = {}
+  for _, part in ipairs(morvmime.parse.walk(morvmime.parse.string(raw))) do
+    if part.filename then list[#list + 1] = { part.filename, part.body } end
+  end
+  return list
+end
+
+describe("compose reads each attachment once", function()
+  local data = {}
+  for i = 1, 100000 do data[i] = tostring(i) end
+  data = table.concat(data, "\n") .. "\n"   -- 588895 bytes, as seq 1 100000
+  local file = scratch .. "/lines.txt"
+  spit(file, data)
+  local out = scratch .. "/attached.eml"
+  -- how the attachment is given: shell words before the tool, its --attach
+  -- value, and the name the part gets
+  for _, c in ipairs {
+    { "", file, "lines.txt", "a regular file" },
+    { "cat " .. q(file) .. " | ", "/dev/stdin", "stdin", "a pipe opened by its path" },
+    { "cat " .. q(file) .. " | ", "-", nil, "standard input, a pipe: no name" },
+    { "(cat " .. q(file) .. " > " .. q(scratch .. "/fifo") .. " &) && ", scratch .. "/fifo", "fifo", "a FIFO" },
+  } do
+    it("from " .. c[4], function()
+      os.remove(scratch .. "/fifo")
+      assert(exit_code(os.execute("mkfifo " .. q(scratch .. "/fifo"))) == 0)
+      os.remove(out)
+      local cmd = string.format("%stimeout 60 %s compose --from=a@example.org --to=b@example.org -a %s -o %s 2>%s",
+        c[1], morvmime_command, q(c[2]), q(out), q(scratch .. "/stderr"))
+      local status = exit_code(os.execute(cmd))
+      assert.are.same({ 0, "" }, { status, slurp(scratch .. "/stderr") })
+      local raw = slurp(out)
+      local parts = {}
+      for _, part in ipairs(morvmime.parse.walk(morvmime.parse.string(raw))) do
+        if part.kind == "leaf" then parts[#parts + 1] = part end
+      end
+      assert.are.equal(1, #parts)
+      assert.are.equal(c[3], parts[1].filename)
+      assert.are.equal(#data, #parts[1].body)
+      assert.is_true(parts[1].body == data)
+    end)
+  end
+
+  it("standard input once", function()
+    local status, out, err = tool({ "compose", "--from=a@example.org", "--text", "-", "-a", "-" }, "x")
+    assert.are.same({ 2, "" }, { status, out })
+    assert.matches("^morvmime: standard input is read once", err)
+  end)
+end)
+
+describe("compose writes names as given", function()
+  it("a name that looks like an encoded-word, in the RFC 2231 form", function()
+    local dir = scratch .. "/att"
+    os.execute("mkdir -p " .. q(dir))
+    local names = { "=?utf-8?q?evil?=.txt", "q\"uote\\.txt", "a=?b.bin", "=?x?=" }
+    local args = { "compose", "--from=a@example.org", "-o", scratch .. "/names.eml" }
+    for i, name in ipairs(names) do
+      spit(dir .. "/" .. name, "data " .. i)
+      args[#args + 1] = "--attach=" .. dir .. "/" .. name
+    end
+    local status, _, err = tool(args)
+    assert.are.same({ 0, "" }, { status, err })
+    local raw = slurp(scratch .. "/names.eml")
+    assert.is_nil(raw:find('name="[^"\r\n]*=%?'), "a quoted name holding =?")
+    assert.truthy(raw:find("filename*=utf-8''%3D%3Futf-8%3Fq%3Fevil%3F%3D.txt", 1, true))
+    local got, want = attachments_of(raw), {}
+    for i, name in ipairs(names) do want[i] = { name, "data " .. i } end
+    assert.are.same(want, got)
+    local lines = {}
+    for i, name in ipairs(names) do lines[i] = "file|" .. name end
+    assert.are.equal("from| a@example.org\nsender\n" .. table.concat(lines, "\n") .. "\n",
+      python_reads(scratch .. "/names.eml"))
+  end)
+end)
+
 describe("progress bar", function()
   local big = scratch .. "/big"
   spit(big, string.rep("0123456789abcdef", 5 * 65536)) -- 5 MiB: above the threshold

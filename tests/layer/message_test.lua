@@ -340,6 +340,51 @@ describe("compose", function()
     assert.is_nil(src())
   end)
 
+  it("reads an open file once, from where it stands, and closes it", function()
+    local data = ("0123456789"):rep(20000)
+    local path = write_file("skipped" .. data)
+    -- a pipe, which can be read only once
+    local pipe = assert(io.popen("cat " .. path))
+    assert.are.equal("skipped", pipe:read(7))
+    local e = read_entity(morvmime.compose_string{ from = FROM,
+      attachments = { { file = pipe, filename = "from a pipe.txt" } } })
+    assert.are.equal(data, e.parts[1].body)
+    assert.are.equal("from a pipe.txt", param(e.parts[1].headers["content-disposition"], "filename"))
+    assert.are.equal("closed file", io.type(pipe))
+    -- a file written as it is is read twice (for the boundary), from where it stood
+    local f = assert(io.open(path, "rb"))
+    f:seek("set", 7)
+    e = read_entity(morvmime.compose_string{ from = FROM,
+      attachments = { { file = f, encoding = "8bit" } } })
+    assert.are.equal(data, e.parts[1].body)
+    assert.is_nil(e.parts[1].headers["content-disposition"]:find("name"))
+    os.remove(path)
+  end)
+
+  it("writes names that look like encoded-words in the RFC 2231 form", function()
+    for _, name in ipairs { "=?utf-8?q?evil?=.txt", "a=?b", "=?=" } do
+      local e = read_entity(morvmime.compose_string{ from = FROM,
+        attachments = { { filename = name, data = "x" } } })
+      local cd = e.parts[1].headers["content-disposition"]
+      assert.is_nil(cd:find('filename="', 1, true), cd)
+      assert.are.equal(name, param(cd, "filename"))
+      assert.are.equal(name, morvmime.parse.string(morvmime.compose_string{ from = FROM,
+        attachments = { { filename = name, data = "x" } } }).children[1].filename)
+    end
+  end)
+
+  it("names a file by the last component of its path, split where the platform splits", function()
+    local windows = package.config:sub(1, 1) == "\\"
+    for _, c in ipairs {
+      { "dir/q\"uote\\.txt", windows and ".txt" or "q\"uote\\.txt" },
+      { "a\\b\\c.txt", windows and "c.txt" or "a\\b\\c.txt" },
+      { "C:x.txt", windows and "x.txt" or "C:x.txt" },
+      { "/abs/path/name", "name" },
+    } do
+      assert.are.equal(c[2], message.basename(c[1]), c[1])
+    end
+  end)
+
   it("raises an error naming the field, before any output", function()
     local good = write_file("ok")
     local missing = good .. ".missing"
@@ -384,6 +429,11 @@ describe("compose", function()
         "attachments[1].content_type must be type/subtype, got text" },
       { { from = FROM, attachments = { { data = "x", name = "a" } } },
         "attachments[1]: unknown field name" },
+      { { from = FROM, attachments = { { file = 5 } } }, "attachments[1].file must be an open file, got number" },
+      { { from = FROM, attachments = { { file = io.stdin, path = good } } },
+        "attachments[1] has both path and file" },
+      { { from = FROM, attachments = { { file = { read = function() end }, encoding = "binary" } } },
+        "attachments[1].file: a part written as it is must be a file that can be read twice" },
     } do
       for _, f in ipairs{ morvmime.compose, morvmime.compose_string } do
         local ok, err = pcall(function() local r = f(c[1]); return r end)  -- no tail call: it would hide the line
