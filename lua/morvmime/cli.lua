@@ -650,7 +650,8 @@ end
 
 function commands.compose(ctx, args)
   local opts, operands = ctx.options(args, {
-    OUTPUT, { "from", "f", arg = "ADDRESS" }, { "to", "t", arg = "ADDRESS", list = true },
+    OUTPUT, { "from", "f", arg = "ADDRESS" }, { "sender", nil, arg = "ADDRESS" },
+    { "to", "t", arg = "ADDRESS", list = true },
     { "cc", "c", arg = "ADDRESS", list = true }, { "subject", "s", arg = "TEXT" },
     { "text", nil, arg = "FILE" }, { "html", nil, arg = "FILE" },
     { "attach", "a", arg = "FILE", list = true }, { "header", "H", arg = "NAME:VALUE", list = true },
@@ -659,8 +660,25 @@ function commands.compose(ctx, args)
   if #operands > 0 then ctx.usage("unexpected operand '" .. operands[1] .. "' (compose reads --text, --html and --attach files)") end
   if opts.from == nil then ctx.usage("compose needs --from ADDRESS") end
   local message = ctx.require "morvmime.message"
+  -- Addresses as written: a text compose would read as other mailboxes
+  -- than it shows is refused, never rewritten.
+  local function count(option, value)
+    local boxes, err = message.mailboxes(value)
+    if not boxes then ctx.usage("option --" .. option .. ": " .. err) end
+    return #boxes
+  end
+  local authors = count("from", opts.from)
+  if opts.sender and count("sender", opts.sender) > 1 then
+    ctx.usage("option --sender takes one mailbox, got '" .. opts.sender .. "'")
+  end
+  if authors > 1 and not opts.sender then
+    ctx.usage("--from has " .. authors .. " mailboxes: give the one who sends it with --sender ADDRESS")
+  end
+  for _, option in ipairs { "to", "cc" } do
+    for _, v in ipairs(opts[option] or {}) do count(option, v) end
+  end
   local msg = {
-    from = opts.from, to = opts.to, cc = opts.cc, subject = opts.subject,
+    from = opts.from, sender = opts.sender, to = opts.to, cc = opts.cc, subject = opts.subject,
     date = opts.date, message_id = opts["message-id"], smtp = opts.smtp and true or false,
   }
   for _, h in ipairs(opts.header or {}) do
@@ -789,9 +807,11 @@ command_help.compose = [[
 Usage: morvmime compose [OPTION]...
 Build a whole message (multipart where needed) and write it.
 
-  -f, --from=ADDRESS        the From field (required)
-  -t, --to=ADDRESS          a To address (repeatable)
-  -c, --cc=ADDRESS          a Cc address (repeatable)
+  -f, --from=ADDRESS        the From field (required); several mailboxes,
+                            separated by commas, need --sender
+      --sender=ADDRESS      the Sender field: the one mailbox that sends it
+  -t, --to=ADDRESS          To addresses (repeatable; commas separate them)
+  -c, --cc=ADDRESS          Cc addresses (repeatable)
   -s, --subject=TEXT        the Subject (UTF-8; encoded where needed)
       --text=FILE           the plain-text body
       --html=FILE           the HTML body (with --text: multipart/alternative)

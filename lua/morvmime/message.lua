@@ -4,7 +4,7 @@ local stream = require "morvmime.stream"
 local header = require "morvmime.header"
 
 local type, error, tostring, ipairs, pairs, pcall = type, error, tostring, ipairs, pairs, pcall
-local concat, floor, format = table.concat, math.floor, string.format
+local concat, floor, format, byte = table.concat, math.floor, string.format, string.byte
 local M = {}
 
 local BLOCK = 65536  -- bytes read from a file, or cut from a string, at a time
@@ -82,7 +82,7 @@ end
 local Invalid = {}
 local function invalid(msg) error(setmetatable({ msg = msg }, Invalid), 0) end
 
-local FIELDS = { from = true, to = true, cc = true, subject = true, date = true,
+local FIELDS = { from = true, sender = true, to = true, cc = true, subject = true, date = true,
   message_id = true, headers = true, text = true, html = true, attachments = true, smtp = true }
 local ATTACHMENT_FIELDS = { filename = true, content_type = true, data = true, path = true,
   file = true, encoding = true }
@@ -120,18 +120,75 @@ local function phrase(name)
   return name
 end
 
+-- The mailboxes of an address field's text: it is cut at the commas
+-- between them, not at those inside a quoted string, a comment or angle
+-- brackets, so "Bob <a@b.c>, Eve <e@v.il>" is two. nil and the reason when
+-- a quote, a comment or an angle bracket is left open.
+local function split_mailboxes(s)
+  local list, from, i, n = {}, 1, 1, #s
+  local quoted, comment, angle = false, 0, false
+  while i <= n do
+    local c = byte(s, i)
+    if quoted then
+      if c == 92 then i = i + 1 elseif c == 34 then quoted = false end
+    elseif comment > 0 then
+      if c == 92 then i = i + 1 elseif c == 40 then comment = comment + 1
+      elseif c == 41 then comment = comment - 1 end
+    elseif angle then
+      if c == 62 then angle = false end
+    elseif c == 34 then quoted = true
+    elseif c == 40 then comment = 1
+    elseif c == 60 then angle = true
+    elseif c == 44 then list[#list + 1] = s:sub(from, i - 1); from = i + 1
+    end
+    i = i + 1
+  end
+  if quoted then return nil, "a quoted string is not closed" end
+  if comment > 0 then return nil, "a comment is not closed" end
+  if angle then return nil, "an angle bracket is not closed" end
+  list[#list + 1] = s:sub(from)
+  return list
+end
+
+-- One mailbox written for the field: a display name before an address in
+-- angle brackets is written as RFC 5322 wants it (phrase), anything else
+-- stays as it is. nil and the reason when it is not one mailbox: a name
+-- that holds angle brackets outside quotes would be read as more, or
+-- other, addresses.
 local function mailbox(s)
-  local name, addr = s:match("^%s*(.-)%s*<([^<>]*)>%s*$")
-  if not name then return (s:gsub("^%s+", ""):gsub("%s+$", "")) end
-  local quoted = name:match('^"(.*)"$')
-  if quoted then name = quoted:gsub("\\(.)", "%1") end
+  s = s:gsub("^%s+", ""):gsub("%s+$", "")
+  if s == "" then return nil, "an empty mailbox" end
+  local name, addr = s:match("^(.-)%s*<([^<>]*)>$")
+  if not name then return s end
+  local inner = name:match('^"(.*)"$')
+  if inner and not inner:gsub("\\.", ""):find('"', 1, true) then
+    name = inner:gsub("\\(.)", "%1")
+  elseif name:gsub('"[^"]*"', ""):find("[<>]") then
+    return nil, "'" .. s .. "' is not one mailbox"
+  end
   if name == "" then return "<" .. addr .. ">" end
   return phrase(name) .. " <" .. addr .. ">"
 end
 
--- An address field: a string or a list of strings, one mailbox each.
+-- The mailboxes of a string, each written for the field, or nil and the
+-- reason. The tool checks its address options with it.
+function M.mailboxes(s)
+  if type(s) ~= "string" then return nil, "not a string but a " .. type(s) end
+  local list, err = split_mailboxes(s)
+  if not list then return nil, err end
+  for i = 1, #list do
+    local m, why = mailbox(list[i])
+    if not m then return nil, why end
+    list[i] = m
+  end
+  return list
+end
+
+-- An address field: a string or a list of strings, each one or more
+-- mailboxes separated by commas. Returns the field's value and the
+-- number of mailboxes in it.
 local function addresses(v, field, optional)
-  if v == nil and optional then return nil end
+  if v == nil and optional then return nil, 0 end
   local list = v
   if type(v) == "string" then
     list = { v }
@@ -154,9 +211,11 @@ local function addresses(v, field, optional)
     end
     check_string(item, name)
     if not item:find("%S") then invalid(name .. " is empty") end
-    out[i] = mailbox(item)
+    local boxes, err = M.mailboxes(item)
+    if not boxes then invalid(name .. ": " .. err) end
+    for _, m in ipairs(boxes) do out[#out + 1] = m end
   end
-  return concat(out, ", ")
+  return concat(out, ", "), #out, out[1]
 end
 
 local DAYS = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" }
@@ -178,7 +237,7 @@ end
 
 -- Fields compose writes itself; an extra header of the same name would
 -- give the message two of them.
-local OWN = { from = "from", to = "to", cc = "cc", subject = "subject", date = "date",
+local OWN = { from = "from", sender = "sender", to = "to", cc = "cc", subject = "subject", date = "date",
   ["message-id"] = "message_id", ["mime-version"] = false }
 
 local ENCODINGS = { base64 = true, ["quoted-printable"] = true, ["7bit"] = true,
@@ -333,7 +392,15 @@ local function prepare(msg, files)
 
   local from = msg.from
   if from == nil then invalid("from is missing") end
-  field("From", addresses(from, "from"))
+  local authors, count, first = addresses(from, "from")
+  field("From", authors)
+  -- Several authors: RFC 5322 wants the one who sent it in Sender.
+  local sender, senders = addresses(msg.sender, "sender", true)
+  if senders > 1 then invalid("sender must be one mailbox, got " .. senders) end
+  if count > 1 and not sender then
+    invalid("from has " .. count .. " mailboxes: give the one who sends it as sender")
+  end
+  if sender then field("Sender", sender) end
   local to = addresses(msg.to, "to", true)
   if to then field("To", to) end
   local cc = addresses(msg.cc, "cc", true)
@@ -347,7 +414,7 @@ local function prepare(msg, files)
   if mid and not mid:find("^<[^<>%s]+@[^<>%s]+>$") then
     invalid("message_id must look like <left@right>, got " .. mid)
   end
-  field("Message-ID", mid or message_id(type(from) == "string" and from or from[1]))
+  field("Message-ID", mid or message_id(first))
 
   local extra = msg.headers
   if extra ~= nil then

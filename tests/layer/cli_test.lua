@@ -516,7 +516,7 @@ describe("compose reads each attachment once", function()
   end)
 end)
 
-describe("compose writes names as given", function()
+describe("compose writes names and addresses as given", function()
   it("a name that looks like an encoded-word, in the RFC 2231 form", function()
     local dir = scratch .. "/att"
     os.execute("mkdir -p " .. q(dir))
@@ -539,6 +539,38 @@ describe("compose writes names as given", function()
     assert.are.equal("from| a@example.org\nsender\n" .. table.concat(lines, "\n") .. "\n",
       python_reads(scratch .. "/names.eml"))
   end)
+
+  it("several authors with a Sender, as Python's email reads them", function()
+    local path = scratch .. "/authors.eml"
+    local status, _, err = tool { "compose", "--from", "Bob <a@b.example>, \"Doe, Eve\" <e@v.example>",
+      "--sender", "Eve <e@v.example>", "--to", "Cy <c@y.example>, d@y.example", "-o", path }
+    assert.are.same({ 0, "" }, { status, err })
+    local head = slurp(path):match("^(.-)\r\n\r\n"):gsub("\r\n[ \t]", " ")
+    assert.truthy(head:find('\r\nFrom: Bob <a@b.example>, "Doe, Eve" <e@v.example>\r\n', 1, true)
+      or head:find('^From: Bob <a@b.example>, "Doe, Eve" <e@v.example>\r\n'), head)
+    assert.truthy(head:find("\r\nSender: Eve <e@v.example>\r\n", 1, true), head)
+    assert.truthy(head:find("\r\nTo: Cy <c@y.example>, d@y.example\r\n", 1, true), head)
+    assert.are.equal("from|Bob a@b.example|Doe, Eve e@v.example\nsender|e@v.example\n", python_reads(path))
+  end)
+
+  for _, c in ipairs {
+    { { "--from", "Bob <a@b.example>, Eve <e@v.example>" },
+      "morvmime: --from has 2 mailboxes: give the one who sends it with --sender ADDRESS\n" },
+    { { "--from", "a@b.example, e@v.example", "--sender", "a@b.example, e@v.example" },
+      "morvmime: option --sender takes one mailbox, got 'a@b.example, e@v.example'\n" },
+    { { "--from", "Bob <a@b.example> <e@v.example>" },
+      "morvmime: option --from: 'Bob <a@b.example> <e@v.example>' is not one mailbox\n" },
+    { { "--from", '"Bob <a@b.example>' }, "morvmime: option --from: a quoted string is not closed\n" },
+    { { "--from", "a@b.example", "--to", "Bob (a, b <a@b.example>" }, "morvmime: option --to: a comment is not closed\n" },
+    { { "--from", "a@b.example", "--cc", "x@y.example,, z@y.example" }, "morvmime: option --cc: an empty mailbox\n" },
+  } do
+    it("refuses, never rewrites: " .. table.concat(c[1], " "), function()
+      local args = { "compose", "-o", scratch .. "/never" }
+      for _, a in ipairs(c[1]) do args[#args + 1] = a end
+      assert.are.same({ 2, "", c[2] .. "Try 'morvmime compose --help'.\n" }, { tool(args) })
+      assert.is_false(exists(scratch .. "/never"))
+    end)
+  end
 end)
 
 describe("progress bar", function()

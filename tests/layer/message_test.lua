@@ -340,6 +340,23 @@ describe("compose", function()
     assert.is_nil(src())
   end)
 
+  it("writes several mailboxes as given, and several authors only with a sender", function()
+    for _, c in ipairs {
+      -- from, sender, to: the From, Sender and To fields
+      { "Bob <a@b.example>, Eve <e@v.example>", "Eve <e@v.example>", "Cy <c@y.example>, d@y.example",
+        "Bob <a@b.example>, Eve <e@v.example>", "Eve <e@v.example>", "Cy <c@y.example>, d@y.example" },
+      { { "a@b.example", '"Doe, Eve" <e@v.example>' }, "e@v.example", { "x@y.example, z@y.example" },
+        'a@b.example, "Doe, Eve" <e@v.example>', "e@v.example", "x@y.example, z@y.example" },
+      { '"Doe, John" <j@d.example>', nil, '"a, b" <a@b.example>, (c, d) c@d.example',
+        '"Doe, John" <j@d.example>', nil, '"a, b" <a@b.example>, (c, d) c@d.example' },
+      { "J\195\182rg <j@x.example>, Ann <ann@x.example>", "Ann <ann@x.example>", nil,
+        "=?utf-8?B?SsO2cmc=?= <j@x.example>, Ann <ann@x.example>", "Ann <ann@x.example>", nil },
+    } do
+      local h = read_entity(morvmime.compose_string{ from = c[1], sender = c[2], to = c[3] }).headers
+      assert.are.same({ c[4], c[5], c[6] }, { h.from, h.sender, h.to })
+    end
+  end)
+
   it("reads an open file once, from where it stands, and closes it", function()
     local data = ("0123456789"):rep(20000)
     local path = write_file("skipped" .. data)
@@ -429,6 +446,16 @@ describe("compose", function()
         "attachments[1].content_type must be type/subtype, got text" },
       { { from = FROM, attachments = { { data = "x", name = "a" } } },
         "attachments[1]: unknown field name" },
+      { { from = "Bob <a@b.example>, Eve <e@v.example>" },
+        "from has 2 mailboxes: give the one who sends it as sender" },
+      { { from = { "a@b.example", "e@v.example" } }, "from has 2 mailboxes" },
+      { { from = FROM, sender = "a@b.example, e@v.example" }, "sender must be one mailbox, got 2" },
+      { { from = "Bob <a@b.example> <e@v.example>" }, "from: 'Bob <a@b.example> <e@v.example>' is not one mailbox" },
+      { { from = FROM, to = { "a@b.example", '"x <y@z.example>' } }, "to[2]: a quoted string is not closed" },
+      { { from = FROM, cc = "<a@b.example" }, "cc: an angle bracket is not closed" },
+      { { from = FROM, to = "a@b.example,,c@d.example" }, "to: an empty mailbox" },
+      { { from = FROM, headers = { { "Sender", "x@y.example" } } },
+        "headers[1]: Sender is written by compose (use msg.sender)" },
       { { from = FROM, attachments = { { file = 5 } } }, "attachments[1].file must be an open file, got number" },
       { { from = FROM, attachments = { { file = io.stdin, path = good } } },
         "attachments[1] has both path and file" },
