@@ -147,21 +147,47 @@ local function json_part(part, written)
   return "{" .. concat(f, ",") .. "}"
 end
 
--- Parts in tree order as on_part sees them; the lines are printed at the
--- end, when every size and defect is known.
-local function report(ctx, opts, parts, written)
+-- The lines are printed at the end, when every size and defect is known
+-- (a multipart's come after its parts'). Until then each part is a row in
+-- tree order with only the fields shown, copied when the part ends: the
+-- part itself, with its headers, is not kept for the whole message.
+local FIELDS = { "path", "type", "size", "filename", "encoding", "charset", "defects" }
+
+local function rows_of(popts)
+  local rows, open = {}, {}
+  popts.on_part = function(part)
+    local row = {}
+    rows[#rows + 1] = row
+    open[part] = row
+  end
+  popts.on_part_end = function(part)
+    local row = open[part]
+    open[part] = nil
+    for _, k in ipairs(FIELDS) do row[k] = part[k] end
+  end
+  -- the row of a part not yet ended (extract names its file before that)
+  local function row_of(part) return open[part] end
+  -- parts the parser left open when it stopped
+  local function close()
+    for part in pairs(open) do popts.on_part_end(part) end
+  end
+  return rows, row_of, close
+end
+
+-- written: true for extract, whose rows carry the name written.
+local function report(ctx, opts, rows, written)
   local out = ctx.stdout
   if opts.json then
     local t = {}
-    for i, part in ipairs(parts) do
-      t[i] = json_part(part, written and (written[part] or false))
+    for i, row in ipairs(rows) do
+      t[i] = json_part(row, written and (row.written or false))
     end
     out:write('{"parts":[', concat(t, ",\n"), "]}\n")
     return
   end
-  for _, part in ipairs(parts) do
-    local cols = { part.path, shown(part.type), format("%d", part.size), shown(part.filename), defects_text(part) }
-    if written then cols[6] = shown(written[part]) end
+  for _, row in ipairs(rows) do
+    local cols = { row.path, shown(row.type), format("%d", row.size), shown(row.filename), defects_text(row) }
+    if written then cols[6] = shown(row.written) end
     out:write(concat(cols, "\t"), "\n")
   end
 end
@@ -185,11 +211,11 @@ function M.parse(ctx, args)
   local opts, operands = ctx.options(args, optlist(), help.parse)
   local popts = parser_options(ctx, opts)
   local reader = ctx.input(one_file(ctx, operands))
-  local parts = {}
-  popts.on_part = function(part) parts[#parts + 1] = part end
+  local rows, _, close = rows_of(popts)
   ctx.require("morvmime.parse").source(source_of(ctx, reader, opts.quiet), popts)
   reader.close()
-  report(ctx, opts, parts)
+  close()
+  report(ctx, opts, rows)
   return 0
 end
 
@@ -212,23 +238,22 @@ function M.extract(ctx, args)
   local path = one_file(ctx, operands)
   check_dir(ctx, dir)
   local reader = ctx.input(path)
-  local parts = {}
-  popts.on_part = function(part) parts[#parts + 1] = part end
+  local rows, row_of, close = rows_of(popts)
+  popts.on_entry = function(entry) row_of(entry.part).written = entry.name end
   popts.all, popts.force = opts.all and true or false, opts.force and true or false
   local run = ctx.require("morvmime.extract").run
-  local ok, entries = pcall(run, source_of(ctx, reader, opts.quiet), dir, popts)
+  local ok, err = pcall(run, source_of(ctx, reader, opts.quiet), dir, popts)
   if not ok then
     -- "extract: PATH: reason" about the directory or a file in it: told as
     -- every other failure to write a file is
     local where, reason
-    if type(entries) == "string" then where, reason = entries:match("^extract: (.+): ([^:]+)$") end
+    if type(err) == "string" then where, reason = err:match("^extract: (.+): ([^:]+)$") end
     if where then ctx.fail(where, reason) end
-    error(entries, 0)
+    error(err, 0)
   end
   reader.close()
-  local written = {}
-  for _, e in ipairs(entries) do written[e.part] = e.name end
-  report(ctx, opts, parts, written)
+  close()
+  report(ctx, opts, rows, true)
   return 0
 end
 

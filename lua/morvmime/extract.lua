@@ -6,9 +6,12 @@
 --   extract.run(input, dir, opts)   -> list of entries, one per written part
 --       input: a string or a source function (chunks, nil at the end)
 --       opts: all (every leaf part, not only those with a file name),
---             force (replace existing files), and the options of
---             morvmime.parse.parser (nested, max_depth, ...)
+--             force (replace existing files), on_entry (see below), and
+--             the options of morvmime.parse.parser (nested, max_depth, ...)
 --       entry: { part = , name = the file name written in dir }
+--       With opts.on_entry, each entry goes to on_entry(entry) once its file
+--       is complete and the list stays empty: an entry holds its part, whose
+--       headers a message of many parts would otherwise keep in memory.
 --
 -- A name from a message is never trusted: path separators and the
 -- characters Windows forbids become "_", control bytes (C0, DEL, C1),
@@ -196,7 +199,8 @@ function M.run(input, dir, opts)
   end
   local popts = {}
   for k, v in pairs(opts) do popts[k] = v end
-  popts.all, popts.force, popts.on_part_end = nil, nil, nil
+  popts.all, popts.force, popts.on_part_end, popts.on_entry = nil, nil, nil, nil
+  local on_entry = opts.on_entry
   local user_part = opts.on_part
   popts.on_part = function(part)
     if user_part then user_part(part) end
@@ -208,7 +212,7 @@ function M.run(input, dir, opts)
     if not f then error("extract: " .. dir .. ": " .. reason_of(err, temp), 0) end
     open = { f = f, temp = temp }
     local entry = { part = part, name = name }
-    entries[#entries + 1] = entry
+    if not on_entry then entries[#entries + 1] = entry end
     return function(data)
       if data then
         local ok, werr = f:write(data)
@@ -222,6 +226,7 @@ function M.run(input, dir, opts)
         os.remove(temp)
         error("extract: " .. join(dir, name) .. ": " .. reason_of(rerr, temp), 0)
       end
+      if on_entry then on_entry(entry) end
     end
   end
   popts.on_part_end = opts.on_part_end

@@ -389,6 +389,55 @@ describe("the parse and extract commands", function()
     assert.are.same({}, listing(dir))
   end)
 
+  -- How much the heap the tool keeps grows while it reads n parts with
+  -- 20 KB of headers each: standard input is a generator that measures,
+  -- after a full collection, every 16 reads. Kept parts would hold every
+  -- header; the rows of the report hold only what they show.
+  local function kept_while_reading(command, n)
+    local pad = "X-Pad: " .. ("p"):rep(20000) .. "\r\n"
+    local part = "--XX\r\n" .. pad .. 'Content-Disposition: attachment; filename="a.txt"\r\n\r\nx\r\n'
+    local head, tail = "Content-Type: multipart/mixed; boundary=XX\r\n\r\n", "--XX--\r\n"
+    local i, reads, low, high, buffer = 0, 0, math.huge, 0, head
+    local stdin = {
+      seek = function() return nil, "Illegal seek" end,
+      read = function(_, size)
+        while #buffer < size and i <= n do
+          i = i + 1
+          buffer = buffer .. (i <= n and part or tail)
+        end
+        if buffer == "" then return nil end
+        local chunk = buffer:sub(1, size)
+        buffer = buffer:sub(size + 1)
+        reads = reads + 1
+        if reads % 16 == 0 then
+          collectgarbage()
+          local kb = collectgarbage("count")
+          low, high = math.min(low, kb), math.max(high, kb)
+        end
+        return chunk
+      end,
+    }
+    local sink = { write = function(self) return self end, flush = function(self) return self end }
+    local args = { command, "-q" }
+    if command == "extract" then
+      local sub = dir .. "/" .. n
+      assert(run("mkdir " .. q(sub)))
+      args[#args + 1], args[#args + 2] = "-d", sub
+    end
+    local status = require("morvmime.cli").main(args, { stdin = stdin, stdout = sink, stderr = sink,
+      getenv = function() return nil end })
+    assert.are.equal(0, status)
+    return (high - low) * 1024
+  end
+
+  for _, command in ipairs { "parse", "extract" } do
+    it(command .. " keeps memory that does not grow with the headers of earlier parts", function()
+      local small, large = kept_while_reading(command, 200), kept_while_reading(command, 800)
+      -- 600 more parts bring 12 MB more headers
+      assert.is_true(large - small < 3e6, ("200 parts: %d bytes, 800 parts: %d bytes"):format(small, large))
+    end)
+  end
+
   it("reports usage errors with 2 and failures with 1", function()
     local cases = {
       { "extract " .. q(msgfile), 2, "morvmime: extract needs -d DIR\n" },
