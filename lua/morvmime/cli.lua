@@ -58,6 +58,8 @@
 --       reading once stream.ended is true; commits the writer and closes
 --       the reader. An error raised by stream:finish() leaves no output file.
 
+local atomic = require "morvmime.atomic"
+
 local M = {}
 
 local CHUNK = 65536
@@ -320,47 +322,29 @@ local function new_ctx(env)
 
   function ctx.output(path)
     local writer = { name = path or "-" }
-    local f, temp
+    local f, file
     if path == nil or path == "-" then
       f = ctx.stdout
     else
-      -- Beside the target, so the rename stays on one file system. A new
-      -- table's address differs between processes (and math.random may be
-      -- unseeded), so two runs at once pick different names.
-      local tag = tostring({}):match("(%x+)$") or ""
-      for attempt = 1, 100 do
-        local candidate = string.format("%s.%s%04d.tmp", path, tag, math.random(0, 9999))
-        local probe = io.open(candidate, "rb")
-        if probe then
-          probe:close()
-        else
-          local err
-          f, err = io.open(candidate, "wb")
-          if not f then ctx.fail(path, reason_of(err, candidate)) end
-          temp = candidate
-          break
-        end
-        if attempt == 100 then ctx.fail(path, "no free temporary name beside it") end
-      end
+      local reason
+      file, reason = atomic.open(path)
+      if not file then ctx.fail(path, reason) end
       ctx.writers[#ctx.writers + 1] = writer
     end
     function writer.write(s)
+      if file then
+        local ok, err = file:write(s)
+        if not ok then ctx.fail(writer.name, err) end
+        return
+      end
       local ok, err = f:write(s)
-      if not ok then ctx.fail(writer.name, reason_of(err, temp)) end
+      if not ok then ctx.fail(writer.name, reason_of(err)) end
     end
     function writer.commit()
-      if temp then
-        local ok, err = f:close()
-        f = nil
-        if not ok then os.remove(temp); temp = nil; ctx.fail(path, reason_of(err)) end
-        ok, err = os.rename(temp, path)
-        if not ok then
-          local reason = reason_of(err, temp)
-          os.remove(temp)
-          temp = nil
-          ctx.fail(path, reason)
-        end
-        temp = nil
+      if file then
+        local ok, err = file:commit()
+        file = nil
+        if not ok then ctx.fail(path, err) end
       else
         local ok, err = f:flush()
         if not ok then ctx.fail(writer.name, reason_of(err)) end
@@ -368,11 +352,9 @@ local function new_ctx(env)
       writer.committed = true
     end
     function writer.abort()
-      if temp then
-        if f then f:close() end
-        f = nil
-        os.remove(temp)
-        temp = nil
+      if file then
+        file:abort()
+        file = nil
       end
     end
     return methods(writer)

@@ -25,17 +25,19 @@
 -- extension; an existing file is replaced only with force.
 --
 -- Writing: each part goes to a fresh temporary name in dir and is renamed
--- to its name when complete, so a file never appears half-written and the
--- rename replaces a directory entry rather than writing through a link
--- there. Pure Lua has no O_EXCL or O_NOFOLLOW: a name is taken as free
--- when os.rename(p, p) fails, which (unlike io.open) also sees a dangling
--- symbolic link. What remains is the race between that check and io.open
--- of the random temporary name: a process that may write in dir could plant
--- a link there in that instant. Extract into a directory only you can write.
+-- to its name when complete (morvmime.atomic), so a file never appears
+-- half-written and the rename replaces a directory entry rather than
+-- writing through a link there. With the helper module morvmime_sys the
+-- temporary file is created with O_EXCL|O_NOFOLLOW, so a link planted at
+-- its name is never followed, and SIGTERM, SIGHUP or SIGINT remove it
+-- before the process dies. Without the helper, pure Lua checks the name
+-- and then opens it: a process that may write in dir could plant a link
+-- in that instant, so there extract into a directory only you can write.
 local parse = require "morvmime.parse"
+local atomic = require "morvmime.atomic"
 
 local byte, sub, find, lower, char, format = string.byte, string.sub, string.find, string.lower, string.char, string.format
-local concat, type, error, pairs, random = table.concat, type, error, pairs, math.random
+local concat, type, error, pairs = table.concat, type, error, pairs
 
 local M = {}
 
@@ -152,22 +154,6 @@ local function numbered(name, k)
   return cut(stem, MAX_NAME - #tail) .. tail
 end
 
--- The reason in an io or os message, without the "path: " some hosts put
--- before it.
-local function reason_of(err, path)
-  err = tostring(err)
-  if sub(err, 1, #path + 2) == path .. ": " then return sub(err, #path + 3) end
-  return err
-end
-
-local function temp_name(dir)
-  for _ = 1, 100 do
-    local p = join(dir, format(".morvmime-%08x%08x.part", random(0, 0x7fffffff), random(0, 0x7fffffff)))
-    if not exists(p) then return p end
-  end
-  error("extract: no free temporary name in " .. dir, 0)
-end
-
 function M.run(input, dir, opts)
   opts = opts or {}
   if type(dir) ~= "string" or dir == "" then
@@ -206,26 +192,22 @@ function M.run(input, dir, opts)
     if user_part then user_part(part) end
     if part.kind ~= "leaf" or not (part.filename or opts.all) then return nil end
     local name = choose(part)
-    local temp = temp_name(dir)
-    local f, err = io.open(temp, "wb")
+    local target = join(dir, name)
+    local f, err = atomic.open(target)
     -- the temporary name means nothing to the user: the directory is at fault
-    if not f then error("extract: " .. dir .. ": " .. reason_of(err, temp), 0) end
-    open = { f = f, temp = temp }
+    if not f then error("extract: " .. dir .. ": " .. err, 0) end
+    open = f
     local entry = { part = part, name = name }
     if not on_entry then entries[#entries + 1] = entry end
     return function(data)
       if data then
         local ok, werr = f:write(data)
-        if not ok then error("extract: " .. join(dir, name) .. ": " .. tostring(werr), 0) end
+        if not ok then error("extract: " .. target .. ": " .. tostring(werr), 0) end
         return
       end
       open = nil
-      f:close()
-      local ok, rerr = os.rename(temp, join(dir, name))
-      if not ok then
-        os.remove(temp)
-        error("extract: " .. join(dir, name) .. ": " .. reason_of(rerr, temp), 0)
-      end
+      local ok, cerr = f:commit()
+      if not ok then error("extract: " .. target .. ": " .. tostring(cerr), 0) end
       if on_entry then on_entry(entry) end
     end
   end
@@ -241,7 +223,7 @@ function M.run(input, dir, opts)
     return parse.source(input, popts)
   end)
   if not ok then
-    if open then open.f:close(); os.remove(open.temp) end
+    if open then open:abort() end
     error(root, 0)
   end
   return entries, root

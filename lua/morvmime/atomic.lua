@@ -1,0 +1,130 @@
+-- morvmime.atomic: a file that appears whole or not at all. The tool's
+-- output files and extract's parts are written through it.
+--
+--   atomic.open(path) -> file, or nil, reason
+--       A new file beside path (in its directory, so the rename stays on
+--       one file system) under a temporary name ".morvmime-<hex>.tmp".
+--       reason is the system's, without a path: the caller knows what to name.
+--   file:write(s) -> true, or nil, reason
+--   file:commit() -> true, or nil, reason
+--       Renames the file over path. A link at path is replaced, not
+--       written through; path may be a file the caller is still reading.
+--       When it fails the temporary file is removed.
+--   file:abort()   removes the temporary file (again: a no-op)
+--   file.temp      the temporary file's path
+--   atomic.native  true when the helper module morvmime_sys is used
+--
+-- With morvmime_sys (built beside the C module on POSIX hosts) the
+-- temporary file is created with O_EXCL|O_NOFOLLOW, so nothing planted at
+-- its name is ever opened, and SIGTERM, SIGHUP and SIGINT remove it before
+-- the process dies. Without it (a host without the helper, Windows) pure
+-- Lua does what it can: a name is taken as free when os.rename(p, p) fails,
+-- which unlike io.open also sees a dangling link, and then opened with
+-- io.open; a link planted in that instant would be followed, and a signal
+-- that kills the process leaves the temporary file.
+local ok_sys, sys = pcall(require, "morvmime_sys")
+if not ok_sys or type(sys) ~= "table" or type(sys.create) ~= "function" then sys = nil end
+
+local format, random, tostring = string.format, math.random, tostring
+
+local M = { native = sys ~= nil }
+
+local windows = package.config:sub(1, 1) == "\\"
+
+-- The directory a path is in, as a path to open.
+local function dirname(path)
+  local dir = path:match(windows and "^(.*)[/\\][^/\\]*$" or "^(.*)/[^/]*$")
+  if dir == nil then return "." end
+  if dir == "" then return windows and "\\" or "/" end
+  if windows and dir:match("^%a:$") then return dir .. "\\" end
+  return dir
+end
+M.dirname = dirname
+
+local function join(dir, name)
+  local last = dir:sub(-1)
+  if last == "/" or (windows and last == "\\") then return dir .. name end
+  return dir .. "/" .. name
+end
+
+-- The reason of an io message "path: reason".
+local function reason_of(msg, path)
+  msg = tostring(msg or "unknown error")
+  if path and msg:sub(1, #path + 2) == path .. ": " then return msg:sub(#path + 3) end
+  return msg
+end
+
+local function native_open(path)
+  local dir = dirname(path)
+  local f, reason = sys.create(dir)
+  if not f then return nil, reason end
+  local file = { temp = join(dir, f:name()) }
+  local done = false
+  function file.write(_, s) return f:write(s) end
+  function file.commit()
+    if done then return nil, "already closed" end
+    done = true
+    return f:commit(path)
+  end
+  function file.abort()
+    if done then return end
+    done = true
+    f:abort()
+  end
+  return file
+end
+
+-- Differs between two processes started at once, even with math.random
+-- unseeded: a new table's address.
+local function tag()
+  return (tostring({}):match("(%x+)$") or ""):sub(-8)
+end
+
+local function exists(p) return os.rename(p, p) and true or false end
+
+local function lua_open(path)
+  local dir = dirname(path)
+  local f, temp
+  for _ = 1, 100 do
+    local candidate = join(dir, format(".morvmime-%s%08x.tmp", tag(), random(0, 0x7fffffff)))
+    if not exists(candidate) then
+      local err
+      f, err = io.open(candidate, "wb")
+      if not f then return nil, reason_of(err, candidate) end
+      temp = candidate
+      break
+    end
+  end
+  if not f then return nil, "no free temporary name in " .. dir end
+  local file = { temp = temp }
+  function file.write(_, s)
+    if not f then return nil, "already closed" end
+    local ok, err = f:write(s)
+    if not ok then return nil, reason_of(err, temp) end
+    return true
+  end
+  function file.commit()
+    if not f then return nil, "already closed" end
+    local ok, err = f:close()
+    f = nil
+    if ok then ok, err = os.rename(temp, path) end
+    if not ok then
+      os.remove(temp)
+      return nil, reason_of(reason_of(err, temp), path)
+    end
+    return true
+  end
+  function file.abort()
+    if not f then return end
+    f:close()
+    f = nil
+    os.remove(temp)
+  end
+  return file
+end
+
+M.open = sys and native_open or lua_open
+-- Both kinds, for the tests: the one in use and the pure-Lua one.
+M.lua_open = lua_open
+
+return M
