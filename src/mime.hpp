@@ -8,7 +8,7 @@
 // so they differ only in how bytes are moved, never in what is decided.
 #pragma once
 
-#include "host.hpp"
+#include "host/output.hpp"
 
 #include <cstring>
 #include <type_traits>
