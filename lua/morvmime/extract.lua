@@ -77,6 +77,18 @@ for c in ("/\\:*?\"<>|"):gmatch(".") do forbidden[byte(c)] = true end
 local reserved = { con = true, prn = true, aux = true, nul = true, ["conin$"] = true, ["conout$"] = true }
 for i = 1, 9 do reserved["com" .. i] = true; reserved["lpt" .. i] = true end
 
+-- s without its trailing bytes of the set, found from the end in one pass.
+-- (A pattern anchored only at the end, "[%s%.]+$", is tried from every
+-- byte of a run that does not reach the end: quadratic in its length.)
+local BLANK = { [9] = true, [10] = true, [11] = true, [12] = true, [13] = true, [32] = true }
+local BLANK_DOT = { [46] = true }
+for c in pairs(BLANK) do BLANK_DOT[c] = true end
+local function rstrip(s, set)
+  local i = #s
+  while i > 0 and set[byte(s, i)] do i = i - 1 end
+  return sub(s, 1, i)
+end
+
 -- Cut s to at most max bytes at a character boundary (s is valid UTF-8).
 local function cut(s, max)
   if #s <= max then return s end
@@ -114,14 +126,14 @@ function M.safe_name(name, max)
     end
   end
   local s = concat(out)
-  s = s:gsub("^[%s%.%-]+", ""):gsub("[%s%.]+$", "")
+  s = rstrip((s:gsub("^[%s%.%-]+", "")), BLANK_DOT)
   if s == "" or s:match("^_*$") then return nil end
-  local base = lower(s:match("^([^%.]*)"):gsub("%s+$", ""))
+  local base = lower(rstrip(s:match("^([^%.]*)"), BLANK))
   if reserved[base] then s = "_" .. s end
   if #s > max then
     local stem, ext = s:match("^(.+)(%.[^%.]+)$")
     if not ext or #ext > 20 then stem, ext = s, "" end
-    s = cut(stem, max - #ext):gsub("[%s%.]+$", "") .. ext
+    s = rstrip(cut(stem, max - #ext), BLANK_DOT) .. ext
   end
   return s
 end

@@ -93,6 +93,26 @@ describe("safe_name", function()
   end
 end)
 
+-- Long runs of blanks or dots inside a name, at two lengths: the CPU time
+-- of safe_name must grow with the length, not its square.
+describe("safe_name on long runs", function()
+  it("takes time linear in the name's length", function()
+    local function cost(n)
+      local t0 = os.clock()
+      for _ = 1, 5 do
+        for _, run in ipairs { " ", ".", " .", "\t" } do
+          local got = extract.safe_name("a" .. run:rep(n / #run) .. "b")
+          assert.are.equal("a", got:sub(1, 1))
+        end
+      end
+      return os.clock() - t0
+    end
+    cost(1000) -- warm up
+    local small, large = cost(3000), cost(12000)
+    assert.is_true(large < 8 * small + 0.01, ("3000 bytes: %.3f s, 12000 bytes: %.3f s"):format(small, large))
+  end)
+end)
+
 -- File names no message should be able to use against us, and what each becomes.
 local hostile = {
   { 'filename="../../etc/passwd"', "_.._etc_passwd" }, { 'filename="/abs"', "_abs" },
