@@ -59,10 +59,19 @@ build = {
       ["morvmime.parse"] = "lua/morvmime/parse.lua",
       ["morvmime.extract"] = "lua/morvmime/extract.lua",
       ["morvmime.cli_read"] = "lua/morvmime/cli_read.lua",
+      ["morvmime.atomic"] = "lua/morvmime/atomic.lua",
     },
     bin = { morvmime = "bin/morvmime" },
   },
   platforms = {
+    -- The helper module for output files (O_EXCL|O_NOFOLLOW, removed on
+    -- SIGTERM, SIGHUP and SIGINT) is POSIX only; without it the layer
+    -- writes them in pure Lua.
+    unix = {
+      install = {
+        lib = { morvmime_sys = "build.luarocks/morvmime_sys.so" },
+      },
+    },
     -- A Windows module links the host's import library; CMake's own
     -- default (MIME_WINDOWS_LUA_LIB) serves builds without LuaRocks.
     windows = {

@@ -20,7 +20,7 @@ run cmake -S "$root" -B "$tmp/build" -DCMAKE_BUILD_TYPE=Release -DLUA_INCDIR="$i
 run cmake --build "$tmp/build"
 run cmake --install "$tmp/build"
 
-for f in "lib/lua/$ver/morvostrandmime.so" "share/lua/$ver/morvmime.lua" \
+for f in "lib/lua/$ver/morvostrandmime.so" "lib/lua/$ver/morvmime_sys.so" "share/lua/$ver/morvmime.lua" \
          "share/lua/$ver/morvmime/cli.lua" bin/morvmime; do
   [ -f "$prefix/$f" ] || fail "the install has no $f"
 done
