@@ -266,6 +266,18 @@ describe("killed midway", function()
     end)
   end
 
+  -- bin/morvmime run from the checkout with no path given finds the
+  -- helper in build/<host>/, as it finds the C module
+  it("by SIGTERM, the tool from the checkout alone leaves nothing either", function()
+    local f = io.open("build/" .. build .. "/morvmime_sys.so", "rb")
+    if not f then return pending("no build/" .. build .. "/ in the checkout") end
+    f:close()
+    local status, names = kill_midway("TERM", dir, input,
+      "env -u LUA_CPATH -u LUA_CPATH_5_2 -u LUA_CPATH_5_3 -u LUA_CPATH_5_4 " .. q(host)
+      .. " bin/morvmime encode qp -o " .. q(dir .. "/FILE"))
+    assert.are.same({ 128 + signals.TERM, { "FILE" } }, { status, names })
+  end)
+
   it("an ignored SIGHUP stays ignored (nohup): the tool goes on to the end", function()
     local status, names = kill_midway("ignored-HUP", dir, input, tool .. " encode base64 -o " .. q(dir .. "/FILE"))
     assert.are.same({ 0, { "FILE" } }, { status, names })
