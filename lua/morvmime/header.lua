@@ -25,6 +25,19 @@ for c = 0, 255 do
   q_cost[c] = #q_text[c]
 end
 
+-- The blanks (spaces and tabs) that end s, found from the end: the pattern
+-- "[ \t]*$" is tried from every byte of a run of blanks that does not
+-- reach the end, quadratic in its length.
+local function trailing_blanks(s)
+  local i = #s
+  while i > 0 do
+    local c = byte(s, i)
+    if c ~= 32 and c ~= 9 then break end
+    i = i - 1
+  end
+  return s:sub(i + 1)
+end
+
 local function q_encode(s)
   return (s:gsub(".", function(c) return q_text[byte(c)] end))
 end
@@ -97,7 +110,7 @@ function M.header_encode(value, opts)
     n = n + 1
     words[n] = { sep = sep, text = word }
   end
-  local tail = value:match("[ \t]*$")
+  local tail = trailing_blanks(value)
   if n == 0 then return value end
 
   local lines, line = {}, (name and (#name + 2) or 0)
@@ -214,7 +227,7 @@ function M.fold(name, value, width)
     end
     line, first = line .. sep .. word, false
   end
-  lines[#lines + 1] = line .. value:match("[ \t]*$")
+  lines[#lines + 1] = line .. trailing_blanks(value)
   return concat(lines, "\r\n")
 end
 

@@ -150,15 +150,36 @@ local function split_mailboxes(s)
   return list
 end
 
+-- s without its trailing white space, found from the end: patterns such as
+-- "%s+$" are tried from every byte of a run of blanks inside s, quadratic
+-- in its length.
+local function rtrim(s)
+  local i = #s
+  while i > 0 do
+    local c = byte(s, i)
+    if c ~= 32 and (c < 9 or c > 13) then break end
+    i = i - 1
+  end
+  return s:sub(1, i)
+end
+
 -- One mailbox written for the field: a display name before an address in
 -- angle brackets is written as RFC 5322 wants it (phrase), anything else
 -- stays as it is. nil and the reason when it is not one mailbox: a name
 -- that holds angle brackets outside quotes would be read as more, or
 -- other, addresses.
 local function mailbox(s)
-  s = s:gsub("^%s+", ""):gsub("%s+$", "")
+  s = rtrim(s:match("^%s*(.*)$"))
   if s == "" then return nil, "an empty mailbox" end
-  local name, addr = s:match("^(.-)%s*<([^<>]*)>$")
+  -- "name <addr>": the last "<" before a final ">", found from the end
+  local name, addr
+  if byte(s, #s) == 62 then
+    for i = #s - 1, 1, -1 do
+      local c = byte(s, i)
+      if c == 62 then break end
+      if c == 60 then name, addr = rtrim(s:sub(1, i - 1)), s:sub(i + 1, -2); break end
+    end
+  end
   if not name then return s end
   local inner = name:match('^"(.*)"$')
   if inner and not inner:gsub("\\.", ""):find('"', 1, true) then

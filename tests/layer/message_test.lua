@@ -402,6 +402,24 @@ describe("compose", function()
     end
   end)
 
+  -- A run of blanks inside an address, the subject and an extra field, at
+  -- two lengths: the CPU time must grow with the length, not its square.
+  it("takes time linear in the length of blank runs in its fields", function()
+    local function cost(n)
+      local blanks = ("a" .. (" "):rep(n) .. "b")
+      local t0 = os.clock()
+      for _ = 1, 3 do
+        local h = read_entity(morvmime.compose_string{ from = blanks .. " <x@y.example>  ",
+          subject = blanks, headers = { { "X-Blanks", blanks } } }).headers
+        assert.are.equal(blanks, h["x-blanks"])
+      end
+      return os.clock() - t0
+    end
+    cost(500) -- warm up
+    local small, large = cost(4000), cost(16000)
+    assert.is_true(large < 8 * small + 0.01, ("4000 blanks: %.3f s, 16000 blanks: %.3f s"):format(small, large))
+  end)
+
   it("raises an error naming the field, before any output", function()
     local good = write_file("ok")
     local missing = good .. ".missing"
