@@ -76,6 +76,7 @@ constexpr int kTries = 100;       // names tried before giving up
 // in a handler, and several Lua states on threads may create files at once.
 struct Slot {
   std::atomic<int> state;
+  pid_t owner;  // a child between fork and exec has the handler too: not its files
   int dir;
   char name[kNameSize];
 };
@@ -89,10 +90,11 @@ std::atomic<bool> watched{false};
 // Removes every listed file, then dies of the signal as the default action
 // would: the default is restored and the signal raised again; it stays
 // blocked while the handler runs and is delivered as it returns. Only
-// unlinkat, signal and raise: each safe in a handler.
+// getpid, unlinkat, signal and raise: each safe in a handler.
 void remove_and_die(int sig) {
+  pid_t me = getpid();
   for (int i = 0; i < kSlots; ++i) {
-    if (slots[i].state.load() == 2) unlinkat(slots[i].dir, slots[i].name, 0);
+    if (slots[i].state.load() == 2 && slots[i].owner == me) unlinkat(slots[i].dir, slots[i].name, 0);
   }
   signal(sig, SIG_DFL);
   raise(sig);
@@ -260,6 +262,7 @@ int sys_create(lua_State *L) {
   }
   Slot &s = slots[f->slot];
   s.dir = f->dir;
+  s.owner = getpid();
   for (int attempt = 0; attempt < kTries; ++attempt) {
     if (given != nullptr)
       std::memcpy(f->name, given, given_size + 1);
