@@ -23,14 +23,18 @@ san="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-poin
 warn="-Wall -Wextra"
 
 mkdir -p "$out/fast" "$out/plain"
+out=$(cd "$out" && pwd)  # the module builds run from inside src/
 # Hidden visibility as in the real build: only the entry point is exported,
 # so the two copies cannot bind to each other's symbols.
 fast_flags=${FUZZ_FAST_FLAGS:-}
 module="-std=c++17 -O2 -g -fPIC -shared -fvisibility=hidden -fvisibility-inlines-hidden $warn $san -fsanitize=fuzzer-no-link $lua_cflags"
+# The module's sources are every .cpp under src/ but the tool's helper in
+# sys/, named from inside src/ so that a path with blanks stays one word.
+sources=$(cd "$src" && find . -name '*.cpp' ! -path './sys/*' | sort)
 # shellcheck disable=SC2086
-$cxx $module $fast_flags -o "$out/fast/morvostrandmime.so" "$src"/*.cpp
+(cd "$src" && $cxx $module $fast_flags -o "$out/fast/morvostrandmime.so" $sources)
 # shellcheck disable=SC2086
-$cxx $module -DMIME_STEPS_ONLY -o "$out/plain/morvostrandmime.so" "$src"/*.cpp
+(cd "$src" && $cxx $module -DMIME_STEPS_ONLY -o "$out/plain/morvostrandmime.so" $sources)
 # -rdynamic: the modules resolve Lua and the sanitizer hooks from the harness.
 # shellcheck disable=SC2086
 $cxx -std=c++17 -O1 -g $warn $san -fsanitize=fuzzer -rdynamic $lua_cflags \
