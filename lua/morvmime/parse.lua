@@ -306,35 +306,105 @@ local function base64_stream(part, offset)
 end
 
 -- quoted-printable stored with LF line ends. unqp keeps only CRLF as a
--- hard break, so line breaks become CRLF first; the decoded text may hold
--- CR and LF of its own ("=0D=0A"), so the hard breaks are turned back
--- into LF line by line, where the input shows them: a line that ends in
--- CRLF without "=" before it. The lines are found in the text, not in the
--- chunks, so every split gives the same output.
+-- hard break, so line breaks become CRLF first, and each CRLF unqp writes
+-- for a hard break is turned back into LF. The decoded text may hold CR
+-- and LF of its own: from "=0D" and "=0A" (either case), and the CR of a
+-- broken escape before a line end ("=x" CR LF, which unqp keeps). Text
+-- free of them goes through unqp and eol in one call each; a line holding
+-- one is decoded alone, up to its CR, and its line end is a hard break
+-- when unqp holds that CR back by itself ("=" CR begins a soft break, "=x"
+-- CR is a broken escape). The escapes are found with a plain search; the
+-- broken ones only where a stretch's decoded text shows a lone CR, as
+-- every CR or LF of it must otherwise stand in a CR LF pair. The lines are
+-- found in the text, not in the chunks, so every split gives the same
+-- output.
 local function qp_lf_stream()
-  local pending, carry, before = 0, "", nil  -- before: the text's last byte so far
+  local pending, carry = 0, ""
+
+  -- text[p..] alone, to the CR of its line; returns n and where to go on
+  local function line(text, p, out, n)
+    local le = find(text, "\r\n", p, true)
+    n = n + 1
+    if not le then
+      out[n], carry = unqp(carry, sub(text, p))
+      return n, #text + 1
+    end
+    out[n], carry = unqp(carry, sub(text, p, le))
+    if carry == "\r" then n = n + 1; out[n] = "\n" end
+    carry = ""
+    return n, le + 2
+  end
+
+  -- text[p..q] in one call when it decodes to no CR or LF but line ends;
+  -- else the lines with a broken escape before their end go alone
+  local function stretch(text, p, q, out, n)
+    local s = (p == 1 and q == #text) and text or sub(text, p, q)
+    local o, rest = unqp(carry, s)
+    local bare = eol(0, o, "")
+    local r = #o - #bare
+    local lfs = r > 0 and eol(0, o, "\n") or o
+    -- a CR LF pair is one line end of two bytes, a lone CR one of one
+    if r == 0 or 2 * (#lfs - #bare) == r then
+      carry = rest
+      n = n + 1
+      out[n] = lfs
+      return n
+    end
+    local len, i = #s, 1
+    local b = find(s, "=[^\r]\r")
+    if carry ~= "" and find(carry .. sub(s, 1, 2), "^=[^\r]?\r") then b = 1 end
+    while i <= len do
+      if b then
+        local le = find(s, "\r\n", i, true)
+        if le and le < b then
+          o, carry = unqp(carry, sub(s, i, b - 1))
+          n = n + 1
+          out[n] = eol(0, o, "\n")
+          i = b
+        end
+        n, i = line(s, i, out, n)
+        b = find(s, "=[^\r]\r", i)
+      else
+        o, carry = unqp(carry, sub(s, i))
+        n = n + 1
+        out[n] = eol(0, o, "\n")
+        i = len + 1
+      end
+    end
+    return n
+  end
+
   return stream.new(function(_, chunk)
     local text
     text, pending = eol(pending, chunk, "\r\n")
-    local out, n, p, len = {}, 0, 1, #text
-    local prev = before
-    if len > 0 then before = byte(text, len) end
-    while p <= len do
-      local e = find(text, "\r\n", p, true)
-      local o
-      if e then
-        local last = e > 1 and byte(text, e - 1) or prev
-        o, carry = unqp(carry, sub(text, p, e + 1))
-        if last ~= 61 and sub(o, -2) == "\r\n" then o = sub(o, 1, -3) .. "\n" end
-        p = e + 2
-      else
-        o, carry = unqp(carry, sub(text, p))
-        p = len + 1
-      end
-      n = n + 1
-      out[n] = o
+    local len = #text
+    if len == 0 then return "" end
+    local out, n, p = {}, 0, 1
+    -- an escape begun at the end of the last chunk (carry holds at most "=x")
+    if carry ~= "" and find(carry .. sub(text, 1, 2), "=0[dDaA]") then
+      n, p = line(text, 1, out, n)
     end
-    return concat(out, "", 1, n)
+    local q = find(text, "=0", p, true)
+    while p <= len do
+      local c = q and byte(text, q + 2)
+      if not q then
+        n = stretch(text, p, len, out, n)
+        p = len + 1
+      elseif c == 68 or c == 100 or c == 65 or c == 97 then
+        -- its line from p when it starts there, so a run of such lines
+        -- costs a call each
+        local le = find(text, "\r\n", p, true)
+        if le and le < q then
+          n = stretch(text, p, q - 1, out, n)
+          p = q
+        end
+        n, p = line(text, p, out, n)
+        q = find(text, "=0", p, true)
+      else
+        q = find(text, "=0", q + 2, true)
+      end
+    end
+    return n == 1 and out[1] or concat(out, "", 1, n)
   end, function()
     return unqp(carry) or ""
   end)

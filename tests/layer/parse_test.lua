@@ -329,6 +329,93 @@ describe("parse", function()
     end)
   end)
 
+  describe("quoted-printable stored with LF", function()
+    local mime = require "morvostrandmime"
+    local head = "Content-Transfer-Encoding: quoted-printable\n\n"
+
+    -- What the body must decode to: the text through eol, then unqp a byte
+    -- at a time; the CR LF unqp writes on reading an LF is a hard break,
+    -- given back as LF. Everything else unqp writes stands.
+    local function reference(body)
+      local text = mime.eol(0, body, "\r\n")
+      local out, carry = {}, ""
+      for i = 1, #text do
+        local c = text:sub(i, i)
+        local o
+        o, carry = mime.unqp(carry, c)
+        out[#out + 1] = (c == "\n" and o == "\r\n") and "\n" or o
+      end
+      out[#out + 1] = mime.unqp(carry) or ""
+      return table.concat(out)
+    end
+
+    it("gives back hard breaks as LF and the text's own CR and LF as they are", function()
+      local cases = {
+        { "a\nb\n", "a\nb\n" },
+        { "soft=\nbreak\n", "softbreak\n" },
+        { "cr=0D\nlf=0a\ncrlf=0D=0A\n", "cr\r\nlf\n\ncrlf\r\n\n" },
+        { "=0D=0A=\nx", "\r\nx" },           -- escaped line end, then a soft break
+        { "=x\nnext\n", "=x\rnext\n" },       -- a broken escape keeps its CR
+        { "=x=\nnext\n", "=x=\nnext\n" },     -- "=x=" is the broken escape: a hard break
+        { "==\nnext", "==\rnext" },
+        { "a=3D=\nb", "a=b" },
+      }
+      for _, c in ipairs(cases) do
+        assert.are.equal(c[2], reference(c[1]), c[1])
+        assert.are.equal(c[2], parse.string(head .. c[1]).body, c[1])
+        assert.are.equal(c[2], parse_pieces(head .. c[1], { 1 }).body, c[1])
+      end
+    end)
+
+    it("decodes random bodies as the byte-at-a-time reference, under any chunking", function()
+      math.randomseed(29)
+      local tokens = { "=0D", "=0d", "=0A", "=0a", "=3D", "=09", "=", "=x", "==", "=0", "=D",
+        "a", "b ", "\t", "\n", "\n", "\n", "\r", "\r\n", "=\n", ("abc\n"):rep(40) }
+      for _ = 1, 300 do
+        local t = {}
+        for i = 1, math.random(1, 60) do t[i] = tokens[math.random(#tokens)] end
+        local body = table.concat(t)
+        local want = reference(body)
+        assert.are.equal(want, parse.string(head .. body).body, body)
+        for _ = 1, 3 do
+          local sizes = {}
+          for i = 1, 6 do sizes[i] = math.random(1, 40) end
+          assert.are.equal(want, parse_pieces(head .. body, sizes).body, body)
+        end
+      end
+    end)
+
+    -- The calls of unqp the body decoder makes, counted by a fresh copy of
+    -- the parser, loaded with the C module's unqp wrapped in a counter.
+    local function unqp_calls(data)
+      local real, saved = package.loaded.morvostrandmime, package.loaded["morvmime.parse"]
+      local calls = 0
+      local counting = setmetatable({
+        unqp = function(...) calls = calls + 1; return real.unqp(...) end,
+      }, { __index = real })
+      package.loaded.morvostrandmime, package.loaded["morvmime.parse"] = counting, nil
+      local ok, p = pcall(require, "morvmime.parse")
+      package.loaded.morvostrandmime, package.loaded["morvmime.parse"] = real, saved
+      assert(ok, p)
+      local size = 0
+      local parser = p.parser{ on_body = function(_, d) size = size + #d end }
+      for i = 1, #data, 65536 do parser:update(data:sub(i, i + 65535)) end
+      parser:finish()
+      return calls, size
+    end
+
+    it("decodes runs of lines in one call, not one a line", function()
+      local lines = 100000
+      local calls, size = unqp_calls(head .. ("ab=\nc\n"):rep(lines / 2))
+      assert.are.equal(2 * lines, size)
+      assert.is_true(calls < lines / 100, calls .. " calls for " .. lines .. " lines")
+      -- a line holding an escaped CR goes alone: linear in the lines, still
+      calls, size = unqp_calls(head .. ("a=0D\n"):rep(lines))
+      assert.are.equal(3 * lines, size)
+      assert.is_true(calls <= 2 * lines, calls .. " calls for " .. lines .. " lines")
+    end)
+  end)
+
   describe("streaming", function()
     it("hands bodies to a sink from on_part, then nil, in order", function()
       local events = {}
