@@ -2,7 +2,7 @@
 // module is loaded: AVX2 kernels where the build has them and the machine
 // runs them, otherwise word-at-a-time copiers and codec kernels that
 // consume nothing, leaving the work to the runs' own scalar loops.
-#include "mime.hpp"
+#include "kernels/kernels.hpp"
 #include "simd.hpp"
 
 namespace {

@@ -1,5 +1,7 @@
 // The entry point: registers the mime namespace and its filters.
-#include "mime.hpp"
+#include "config.hpp"
+#include "filters/filters.hpp"
+#include "host/compat.hpp"
 
 namespace {
 

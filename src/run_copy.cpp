@@ -1,7 +1,7 @@
 // The run copier: a run of bytes that a filter passes on unchanged, copied
 // eight bytes at a time, or 32 with AVX2, up to the first byte of its stop
 // set.
-#include "mime.hpp"
+#include "kernels/kernels.hpp"
 #include "run_words.hpp"
 #include "simd.hpp"
 

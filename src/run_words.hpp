@@ -2,7 +2,9 @@
 // AVX2, and the AVX2 copier's tail.
 #pragma once
 
-#include "mime.hpp"
+#include "kernels/kernels.hpp"
+
+#include <cstring>
 
 // Eight bytes at a time: each test says whether any byte of the word meets
 // it (exactly, not just likely).

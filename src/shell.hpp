@@ -5,7 +5,11 @@
 // step and its run.
 #pragma once
 
-#include "mime.hpp"
+#include "config.hpp"
+#include "filters/filters.hpp"
+#include "host/args.hpp"
+#include "host/output.hpp"
+#include "kernels/kernels.hpp"
 
 // What a codec call said besides its chunks.
 struct CodecCall {

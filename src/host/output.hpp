@@ -7,6 +7,7 @@
 
 #include "buffer.hpp"
 
+#include <cstring>
 #include <type_traits>
 
 // Raw block access for the runs. A filter's output goes through a
@@ -279,3 +280,72 @@ inline void host_pushresult_or_arg(HostOutput *o, int arg, const unsigned char *
 inline void host_pushresult(HostOutput *o) { host_pushresult_or_arg(o, 0, nullptr, 0); }
 
 static_assert(HOST_BLOCK >= 256, "runs assume a block of at least 256 bytes");
+
+// Writes straight into the host buffer's block. The blocks asked for fit
+// the output still expected: its worst case when that is small, so a short
+// chunk fits the buffer's own space and allocates nothing, or else its
+// typical size, so a big chunk costs one allocation instead of a run of
+// regrowths; past the estimate, each block is as large as all before.
+// commit() hands the written bytes to the buffer and must run before any
+// other buffer call.
+struct Writer {
+  // Room past the typical size for what the steps add after a run (a final
+  // group, a held blank): without it the whole output would be copied into
+  // a larger block for the last few bytes.
+  static constexpr size_t SLACK = 64;
+  luaL_Buffer *b;
+  char *base;
+  char *p;
+  char *end;
+  size_t expected;
+  size_t done;
+
+  Writer(luaL_Buffer *buf, size_t typical, size_t worst)
+      : b(buf), base(nullptr), p(nullptr), end(nullptr), expected(worst <= HOST_BLOCK ? worst : typical + SLACK),
+        done(0) {}
+  // Guarantees n free bytes; n <= HOST_BLOCK.
+  void reserve(size_t n) {
+    if (static_cast<size_t>(end - p) < n) {
+      commit();
+      size_t want = expected > done ? expected - done : done;
+      if (want > HOST_MAX_BLOCK) want = HOST_MAX_BLOCK;  // an estimate, not worth failing on
+      if (want < n) want = n;
+      size_t got = 0;
+      base = p = host_prep(b, want, &got);
+      end = p + got;
+    }
+  }
+  // How many of the remaining units fit the block when each writes at most
+  // `most` bytes: at least 1 while remaining > 0; most <= HOST_BLOCK.
+  size_t span(size_t remaining, size_t most) {
+    reserve(most);
+    size_t n = static_cast<size_t>(end - p) / most;
+    return n < remaining ? n : remaining;
+  }
+  // The block loop of every run, over units (bytes, or Base64 groups) that
+  // write at most `most` bytes each: body(i, stop, o) works from unit i
+  // while i < stop, writing at o, moves both on, and returns false to leave
+  // the units from i to the steps. The body writes through a local o
+  // (stores through char* would otherwise force reloads of the member p).
+  // Returns the units taken; commit() is the caller's.
+  template <class Body>
+  size_t blocks(size_t units, size_t most, Body &&body) {
+    size_t i = 0;
+    for (bool more = true; more && i < units;) {
+      size_t stop = i + span(units - i, most);
+      char *o = p;
+      more = body(i, stop, o);
+      p = o;
+    }
+    return i;
+  }
+  void commit() {
+    if (base == nullptr) return;
+    size_t n = static_cast<size_t>(p - base);
+    host_commit(b, n);
+    done += n;
+    base = p = end = nullptr;
+  }
+  size_t room(const char *o) const { return static_cast<size_t>(end - o); }
+};
+static_assert(std::is_trivially_destructible_v<Writer>);
