@@ -52,6 +52,7 @@
 --   first_continuation  FirstHeaderLineIsContinuationDefect (dropped)
 --   misplaced_from      MisplacedEnvelopeHeaderDefect: "From " after line 1
 --   header_8bit         UndecodableBytesDefect: bytes over 127 in a header
+--                       (once a header, at the first line holding one)
 --   base64_padding      InvalidBase64PaddingDefect: the last group unpadded
 --                       (decoded as if padded)
 --   base64_length       InvalidBase64LengthDefect: one character left over
@@ -70,7 +71,7 @@ local mime = require "morvostrandmime"
 local stream = require "morvmime.stream"
 local header = require "morvmime.header"
 
-local unb64, unqp, eol, qp = mime.unb64, mime.unqp, mime.eol, mime.qp
+local unb64, unqp, eol = mime.unb64, mime.unqp, mime.eol
 local find, sub, byte, lower, char = string.find, string.sub, string.byte, string.lower, string.char
 local concat, type, error, setmetatable, tonumber = table.concat, type, error, setmetatable, tonumber
 local tostring, pairs, ipairs, sort, select = tostring, pairs, ipairs, table.sort, select
@@ -754,6 +755,13 @@ local function scan_data(self, eof)
   return false
 end
 
+-- Is there a byte over 127 in buf[ls..ce], a line? The class stops at LF,
+-- so the look never runs past the line.
+local function eight_bit(buf, ls, ce)
+  local _, e = find(buf, "^[^\n\128-\255]*[\128-\255]", ls)
+  return e ~= nil and e <= ce
+end
+
 -- One line of a header block, buf[ls..le] with le at its LF (or the end).
 -- Returns false when the header block ended before this line.
 local function header_line(self, frame, buf, ls, le, cut)
@@ -800,6 +808,10 @@ local function header_line(self, frame, buf, ls, le, cut)
       defect(part, "first_continuation", offset)
     elseif not full then
       self:add_piece(cur, sub(buf, ls, ce), offset)
+      if not cur.eight and eight_bit(buf, ls, ce) then
+        cur.eight = true
+        defect(part, "header_8bit", offset)
+      end
     end
     self.pos = le + 1
     return true
@@ -829,17 +841,10 @@ local function header_line(self, frame, buf, ls, le, cut)
     self.cur = { name = sub(buf, ls, colon - 1), pieces = {}, len = 0 }
     self:add_piece(self.cur, sub(buf, vs, ce), offset)
   end
-  -- qp escapes "=" (counted here), control bytes and bytes over 126 in
-  -- three bytes each: when the lengths agree, the line has no 8-bit byte
-  -- and the matcher need not look
-  local line = sub(buf, ls, ce)
-  local t, c = qp("", line)
-  local grown, e = #t + #c - #line, find(line, "=", 1, true)
-  while e and grown > 0 do
-    grown = grown - 2
-    e = find(line, "=", e + 1, true)
+  if eight_bit(buf, ls, ce) then
+    defect(part, "header_8bit", offset)
+    if self.cur then self.cur.eight = true end
   end
-  if grown > 0 and find(line, "[\128-\255]") then defect(part, "header_8bit", offset) end
   self.pos = le + 1
   return true
 end

@@ -216,6 +216,37 @@ describe("parse", function()
     assert.are.same({ "text/html", "UTF-8", "utf-8", "flowed" }, { p.type, p.params.charset, p.charset, p.params.format })
   end)
 
+  it("records header_8bit once for each header holding a byte over 127", function()
+    local cases = {
+      -- header block, the offsets of header_8bit
+      { "Subject: caf\233", { 0 } },
+      { "Subject: hello \233", { 0 } },           -- after a blank
+      { "Subject: a \t\233 b \233", { 0 } },
+      { "Subject: a\n caf\233\n \233", { 11 } },   -- in a continuation line, once
+      { "Subject: \233\n \233\nX: \233", { 0, 14 } },
+      { ":\233", { 0 } },
+      { "Subject: plain\nX: =?utf-8?q?caf=C3=A9?=", {} },
+      { "Subject: plain", {}, "\233\n" },        -- in the body only
+    }
+    for _, c in ipairs(cases) do
+      for _, eol in ipairs{ "\n", "\r\n" } do
+        local head = c[1]:gsub("\n", eol)
+        local msg = head .. eol .. eol .. (c[3] or "body")
+        local got = {}
+        for _, d in ipairs(parse.string(msg).defects) do
+          if d.name == "header_8bit" then got[#got + 1] = d.offset end
+        end
+        local want = {}
+        for i, at in ipairs(c[2]) do
+          -- offsets grow by one for each line end before them
+          local before = select(2, c[1]:sub(1, at):gsub("\n", ""))
+          want[i] = eol == "\n" and at or at + before
+        end
+        assert.are.same(want, got, c[1])
+      end
+    end
+  end)
+
   it("applies the content type defaults", function()
     local cases = {
       { "Subject: none\n\nx", "text/plain", "us-ascii" },
