@@ -1,7 +1,9 @@
 // Quoted-printable (RFC 2045 section 6.7): qp and unqp. The rules:
 // qp_encode_next decides what the encoder does with the byte at the head of
 // its text, qp_decode_next what the decoder does.
-#include "shell.hpp"
+#include "filters/filters.hpp"
+#include "kernels/kernels.hpp"
+#include "shell/codec.hpp"
 #include "short_masks.hpp"
 
 #include <array>

@@ -1,5 +1,5 @@
-// The shell of the four codec filters.
-#include "shell.hpp"
+// The codec shell's call: its arguments, the short way and the results.
+#include "codec.hpp"
 
 namespace {
 
