@@ -17,10 +17,10 @@
 // runs on is at the moment (bench/all.sh picks a CPU by it). A timing run
 // ends with the same reading, as the row "probe".
 //
-//   c++ -std=c++17 -O2 -o kernel_bench bench/kernel_bench.cpp src/simd_base64.cpp src/simd_qp.cpp
+//   c++ -std=c++17 -O2 -o kernel_bench bench/kernel_bench.cpp src/kernels/avx2/*.cpp
 //   ./kernel_bench bench/out/data [RUNS]
 //   ./kernel_bench --probe
-#include "../src/simd.hpp"
+#include "../src/kernels/avx2.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // runs them, otherwise word-at-a-time copiers and codec kernels that
 // consume nothing, leaving the work to the runs' own scalar loops.
 #include "kernels/kernels.hpp"
-#include "simd.hpp"
+#include "kernels/avx2.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // set.
 #include "kernels/kernels.hpp"
 #include "run_words.hpp"
-#include "simd.hpp"
+#include "kernels/avx2.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // length and every output buffer to the room passed, so the sanitized build
 // catches a read or a store out of bounds. Exit status 77 means the machine
 // has no AVX2 (CTest reports the test as skipped).
-#include "../src/simd.hpp"
+#include "../src/kernels/avx2.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -37,7 +37,7 @@ using RunCopier = size_t (*)(const unsigned char *in, size_t n, size_t avail, ch
 // the AVX2 ones where the machine has them, otherwise word-at-a-time
 // copiers and codec kernels that consume nothing. Each codec kernel starts
 // from an empty carry, leaves the steps the same carry they would have had,
-// and returns the input bytes consumed (see simd.hpp for each one's
+// and returns the input bytes consumed (see avx2.hpp for each one's
 // contract); *written receives the output bytes.
 struct Kernels {
   RunCopier copy[RUN_STOP_KINDS];  // indexed by RunStop

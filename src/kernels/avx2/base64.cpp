@@ -1,7 +1,7 @@
 // AVX2 Base64 kernels: 24 bytes to 32 characters per step one way, 32
 // characters to 24 bytes the other, the decoder squeezing out line breaks
 // and other skipped bytes in the registers instead of leaving its loop.
-#include "simd.hpp"
+#include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
 #include <immintrin.h>

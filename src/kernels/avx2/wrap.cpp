@@ -5,7 +5,7 @@
 // moves and that place is settled inline: a 76-column line costs a window
 // of masks and a scan or two, and a window of whole CR LF lines that need
 // no break goes out in one move.
-#include "simd.hpp"
+#include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
 #include <immintrin.h>
@@ -45,7 +45,7 @@ constexpr size_t WINDOW_MOST = 4 * (WINDOW + 2) + WINDOW;
 // and a break with its byte after the at most 31 bytes copied before it.
 constexpr size_t BLOCK_MOST = 36;
 
-// What a byte other than CR and LF needs left (see simd.hpp).
+// What a byte other than CR and LF needs left (see ../avx2.hpp).
 template <bool QP>
 constexpr int64_t NEED = QP ? 2 : 1;
 constexpr int64_t NEED_EQ = 4;

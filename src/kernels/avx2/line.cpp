@@ -3,7 +3,7 @@
 // line), the text between them is moved in 32-byte stores, and only those
 // bytes are decided one by one. LF text to CR LF, the common case of eol,
 // is spread out by shuffles instead.
-#include "simd.hpp"
+#include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
 #include <immintrin.h>

@@ -4,7 +4,7 @@
 // The common blocks go without a branch per rule byte: the encoder with the
 // marker CR LF spreads each 8 bytes out by shuffles, the decoder packs the
 // bytes kept of a block of escapes, soft breaks and line breaks.
-#include "simd.hpp"
+#include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
 #include <immintrin.h>
