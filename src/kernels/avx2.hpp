@@ -15,6 +15,8 @@
 // AVX2 whatever the rest of the build targets.
 #pragma once
 
+#include "kernels.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +26,9 @@
 
 // Whether this machine runs AVX2; asked once per process.
 bool simd_have_avx2();
+
+// The AVX2 run copiers into the table's copy slots (avx2/copy.cpp).
+void simd_run_copiers(RunCopier *copy);
 
 // Base64 encode: whole 24-byte blocks to 32 characters each, from the
 // alphabet of RFC 4648 with no padding. Reads from 4 bytes before a block

@@ -58,8 +58,6 @@ struct Kernels {
   size_t (*dot)(const unsigned char *in, size_t len, int32_t *state, char *out, size_t room, size_t *written);
 };
 extern const Kernels kernels;
-// The run copiers (run_copy.cpp): AVX2 ones when avx2, else word at a time.
-void choose_run_copiers(bool avx2, RunCopier *copy);
 
 // Runs are often empty (the LF after a CR): those cost one test.
 template <RunStop K>

@@ -2,7 +2,7 @@
 // AVX2, and the AVX2 copier's tail.
 #pragma once
 
-#include "kernels/kernels.hpp"
+#include "../kernels.hpp"
 
 #include <cstring>
 

@@ -1,20 +1,11 @@
-// The run copier: a run of bytes that a filter passes on unchanged, copied
-// eight bytes at a time, or 32 with AVX2, up to the first byte of its stop
-// set.
-#include "kernels/kernels.hpp"
-#include "run_words.hpp"
-#include "kernels/avx2.hpp"
-
-namespace {
-
-template <RunStop K>
-size_t copy_run_words(const unsigned char *in, size_t n, size_t avail, char *out, size_t room) {
-  return copy_run_words_from<K>(in, 0, n, avail, out, room);
-}
-
-}  // namespace
+// The AVX2 run copiers: a run of bytes that a filter passes on unchanged,
+// copied 32 bytes at a time up to the first byte of its stop set, and the
+// word copier for what is left.
+#include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
+#include "../swar/copy.hpp"
+
 #include <immintrin.h>
 
 namespace {
@@ -47,19 +38,11 @@ __attribute__((target("avx2"))) size_t copy_run_avx2(const unsigned char *in, si
 
 }  // namespace
 
-void choose_run_copiers(bool avx2, RunCopier *copy) {
-  if (avx2) {
-    copy[static_cast<unsigned>(RunStop::BREAK)] = copy_run_avx2<RunStop::BREAK>;
-    copy[static_cast<unsigned>(RunStop::BREAK_OR_EQ)] = copy_run_avx2<RunStop::BREAK_OR_EQ>;
-    copy[static_cast<unsigned>(RunStop::BREAK_OR_DOT)] = copy_run_avx2<RunStop::BREAK_OR_DOT>;
-    copy[static_cast<unsigned>(RunStop::QP_SPECIAL)] = copy_run_avx2<RunStop::QP_SPECIAL>;
-    return;
-  }
-#else
-void choose_run_copiers(bool, RunCopier *copy) {
-#endif
-  copy[static_cast<unsigned>(RunStop::BREAK)] = copy_run_words<RunStop::BREAK>;
-  copy[static_cast<unsigned>(RunStop::BREAK_OR_EQ)] = copy_run_words<RunStop::BREAK_OR_EQ>;
-  copy[static_cast<unsigned>(RunStop::BREAK_OR_DOT)] = copy_run_words<RunStop::BREAK_OR_DOT>;
-  copy[static_cast<unsigned>(RunStop::QP_SPECIAL)] = copy_run_words<RunStop::QP_SPECIAL>;
+void simd_run_copiers(RunCopier *copy) {
+  copy[static_cast<unsigned>(RunStop::BREAK)] = copy_run_avx2<RunStop::BREAK>;
+  copy[static_cast<unsigned>(RunStop::BREAK_OR_EQ)] = copy_run_avx2<RunStop::BREAK_OR_EQ>;
+  copy[static_cast<unsigned>(RunStop::BREAK_OR_DOT)] = copy_run_avx2<RunStop::BREAK_OR_DOT>;
+  copy[static_cast<unsigned>(RunStop::QP_SPECIAL)] = copy_run_avx2<RunStop::QP_SPECIAL>;
 }
+
+#endif
