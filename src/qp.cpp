@@ -4,7 +4,7 @@
 #include "filters/filters.hpp"
 #include "kernels/kernels.hpp"
 #include "shell/codec.hpp"
-#include "short_masks.hpp"
+#include "kernels/qp_masks.hpp"
 
 #include <array>
 

@@ -12,11 +12,6 @@
 
 #include "copy_few.hpp"
 
-#if defined(__SSE2__) && !defined(MIME_NO_SIMD)
-#include <emmintrin.h>
-#define MIME_SSE2_MASKS 1
-#endif
-
 // Bit i stands for in[i]. escape: a byte always written as an escape (below
 // 32 but CR and tab, above 126, "="); cr: CR; lf: LF (also in escape);
 // blank: space or tab.
@@ -34,68 +29,17 @@ struct Block {
   uint32_t escape, cr, lf, blank;
 };
 
-#if defined(MIME_SSE2_MASKS)
-constexpr size_t BLOCK = 16;
-// Below 32, above 126, or "=". One signed compare for bytes below 32, 127
-// and up: plus one, those are the bytes below 33 (127 and up wrap to
-// negative, or to 0).
-inline __m128i special(__m128i v) {
-  return _mm_or_si128(_mm_cmpgt_epi8(_mm_set1_epi8(33), _mm_add_epi8(v, _mm_set1_epi8(1))),
-                      _mm_cmpeq_epi8(v, _mm_set1_epi8('=')));
-}
-inline Block block(const unsigned char *p) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  __m128i cr = _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'));
-  __m128i tab = _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'));
-  __m128i blank = _mm_or_si128(tab, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
-  return {static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(_mm_or_si128(cr, tab), special(v)))),
-          static_cast<uint32_t>(_mm_movemask_epi8(cr)),
-          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))),
-          static_cast<uint32_t>(_mm_movemask_epi8(blank))};
-}
-inline uint32_t stop_block(const unsigned char *p) {
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), special(v))));
-}
-inline uint32_t special_block(const unsigned char *p) {
-  return static_cast<uint32_t>(_mm_movemask_epi8(special(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)))));
-}
+}  // namespace qp_masks_detail
+
+// The block classifiers of the instruction set at hand: BLOCK bytes a
+// block, and block, stop_block and special_block over them.
+#if defined(__SSE2__) && !defined(MIME_NO_SIMD)
+#include "sse2/qp_blocks.hpp"
 #else
-constexpr size_t BLOCK = 8;
-constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
-constexpr uint64_t HIGH = 0x8080808080808080ull;
-constexpr uint64_t ONES = 0x0101010101010101ull;
-// Per byte, with no carry between bytes: the low 7 bits plus at most 127
-// stay inside the byte.
-inline uint64_t eq(uint64_t x, unsigned char c) {
-  uint64_t t = x ^ (ONES * c);
-  return ~(((t & LOW7) + LOW7) | t) & HIGH;
-}
-// The high bit of each byte to one bit per byte, byte k to bit k.
-inline uint32_t gather(uint64_t m) { return static_cast<uint32_t>(((m >> 7) * 0x0102040810204080ull) >> 56); }
-inline uint64_t word(const unsigned char *p) {
-  uint64_t x = 0;  // byte k in bits 8k to 8k + 7 on any byte order (one load where it is little-endian)
-  for (unsigned k = 0; k < 8; ++k) x |= static_cast<uint64_t>(p[k]) << (8 * k);
-  return x;
-}
-// Below 32, above 126, or "=".
-inline uint64_t special(uint64_t x) {
-  uint64_t below32 = ~(((x & LOW7) + ONES * 96) | x) & HIGH;
-  uint64_t above126 = (((x & LOW7) + ONES) | x) & HIGH;
-  return below32 | above126 | eq(x, '=');
-}
-inline Block block(const unsigned char *p) {
-  uint64_t x = word(p);
-  uint64_t cr = eq(x, '\r'), tab = eq(x, '\t');
-  uint64_t escape = special(x) & ~(cr | tab);
-  return {gather(escape), gather(cr), gather(eq(x, '\n')), gather(tab | eq(x, ' '))};
-}
-inline uint32_t stop_block(const unsigned char *p) {
-  uint64_t x = word(p);
-  return gather(special(x) & ~eq(x, '\t'));
-}
-inline uint32_t special_block(const unsigned char *p) { return gather(special(word(p))); }
+#include "swar/qp_blocks.hpp"
 #endif
+
+namespace qp_masks_detail {
 
 // Blocks may overlap: a byte's bits are the same in each block it is in.
 inline void put(QpMasks &m, const Block &b, size_t at) {
