@@ -1,10 +1,10 @@
 // Quoted-printable (RFC 2045 section 6.7): qp and unqp. The rules:
 // qp_encode_next decides what the encoder does with the byte at the head of
 // its text, qp_decode_next what the decoder does.
-#include "filters/filters.hpp"
-#include "kernels/kernels.hpp"
-#include "shell/codec.hpp"
-#include "kernels/qp_masks.hpp"
+#include "filters.hpp"
+#include "../kernels/kernels.hpp"
+#include "../shell/codec.hpp"
+#include "../kernels/qp_masks.hpp"
 
 #include <array>
 

@@ -1,8 +1,8 @@
 // End-of-line normalisation: every CR, LF, CR LF or LF CR becomes the
 // marker. The rule: eol_next.
-#include "filters/filters.hpp"
-#include "kernels/kernels.hpp"
-#include "shell/line.hpp"
+#include "filters.hpp"
+#include "../kernels/kernels.hpp"
+#include "../shell/line.hpp"
 
 namespace {
 

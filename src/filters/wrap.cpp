@@ -1,9 +1,9 @@
 // Line wrapping: wrp breaks Base64 text with CRLF, qpwrp breaks
 // quoted-printable text with soft line breaks and keeps escapes whole.
 // The rule: wrap_next.
-#include "filters/filters.hpp"
-#include "kernels/kernels.hpp"
-#include "shell/line.hpp"
+#include "filters.hpp"
+#include "../kernels/kernels.hpp"
+#include "../shell/line.hpp"
 
 namespace {
 

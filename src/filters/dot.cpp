@@ -1,8 +1,8 @@
 // SMTP dot-stuffing (RFC 2821 section 4.5.2): a "." that begins a line is
 // doubled. The rule: dot_next.
-#include "filters/filters.hpp"
-#include "kernels/kernels.hpp"
-#include "shell/line.hpp"
+#include "filters.hpp"
+#include "../kernels/kernels.hpp"
+#include "../shell/line.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The entry point: registers the mime namespace and its filters.
-#include "config.hpp"
-#include "filters/filters.hpp"
-#include "host/compat.hpp"
+#include "../config.hpp"
+#include "../filters/filters.hpp"
+#include "compat.hpp"
 
 namespace {
 

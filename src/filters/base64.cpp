@@ -1,9 +1,9 @@
 // Base64 (RFC 2045 section 6.8, alphabet of RFC 4648): b64 and unb64.
 // The rules: base64_encode_group makes every character the encoder writes,
 // base64_decode_group turns every group the decoder reads into bytes.
-#include "filters/filters.hpp"
-#include "kernels/kernels.hpp"
-#include "shell/codec.hpp"
+#include "filters.hpp"
+#include "../kernels/kernels.hpp"
+#include "../shell/codec.hpp"
 
 #include <array>
 
