@@ -115,8 +115,19 @@ end
 
 ---------------------------------------------------- header field values
 
+-- s without the blanks at its ends. "^.*%S" backs up from the end, so a
+-- run of blanks inside costs its length once; "%s+$" would try the run
+-- from each of its bytes.
+local function rtrim(s)
+  local _, j = find(s, "^.*%S")
+  return j and sub(s, 1, j) or ""
+end
+
 local function trim(s)
-  return (s:gsub("^%s+", ""):gsub("%s+$", ""))
+  local i = find(s, "%S")
+  if not i then return "" end
+  local _, j = find(s, "^.*%S", i)
+  return sub(s, i, j)
 end
 
 local function unquote(v)
@@ -248,7 +259,7 @@ local function analyze(part, default_type)
   part.charset = params.charset and lower(trim(params.charset))
     or (part.maintype == "text" and "us-ascii" or nil)
   local b = params.boundary
-  if b then b = b:gsub("%s+$", "") end
+  if b then b = rtrim(b) end
   part.boundary = b ~= "" and b or nil
   local cte = part:get("content-transfer-encoding")
   part.encoding = cte and lower(cte:match("^%s*([^%s;%(]*)")) or "7bit"

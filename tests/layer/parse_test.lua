@@ -360,6 +360,37 @@ describe("parse", function()
     end)
   end)
 
+  -- Growth, not speed: the CPU time of one parse at two sizes in this
+  -- process, each averaged over enough calls to last 50 ms.
+  describe("cost", function()
+    local function cpu(fn)
+      local calls, t0 = 0, os.clock()
+      repeat
+        fn()
+        calls = calls + 1
+      until os.clock() - t0 > 0.05
+      return (os.clock() - t0) / calls
+    end
+    local function ratio(make, small, large)
+      local a, b = make(small), make(large)
+      parse.string(a) -- warm up
+      local ta, tb = cpu(function() parse.string(a) end), cpu(function() parse.string(b) end)
+      return tb / ta, ("%s: %.4f s, %s: %.4f s"):format(tostring(small), ta, tostring(large), tb)
+    end
+
+    it("trims a boundary or parameter holding a long run of blanks in linear time", function()
+      local function make(n)
+        local blanks = (" "):rep(n)
+        return 'Content-Type: multipart/mixed; boundary="a' .. blanks .. 'b"; x="c' .. blanks .. 'd"\n\n--a'
+          .. blanks .. "b\n\nbody\n--a" .. blanks .. "b--\n"
+      end
+      local root = parse.string(make(10))
+      assert.are.same({ "a" .. (" "):rep(10) .. "b", "body" }, { root.boundary, root.children[1].body })
+      local r, figures = ratio(make, 4000, 16000)
+      assert.is_true(r < 8, figures)
+    end)
+  end)
+
   describe("quoted-printable stored with LF", function()
     local mime = require "morvostrandmime"
     local head = "Content-Transfer-Encoding: quoted-printable\n\n"
