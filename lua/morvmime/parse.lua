@@ -474,16 +474,24 @@ local function new_part(self, parent, path, default_type)
   }, Part)
 end
 
+-- The open multiparts whose boundary lines can still come: a list, outer
+-- first (level is the place in it), a table from boundary text to the
+-- innermost frame with it, and the lengths a boundary line's text (after
+-- "--", before blanks) can have.
 local function rebuild_active(self)
-  local active, maxb = {}, 0
+  local active, maxb, by_text, sizes = {}, 0, {}, {}
   for i = 1, #self.stack do
     local f = self.stack[i]
     if f.boundary and f.state ~= "epilogue" then
+      local lb = #f.boundary
       active[#active + 1] = f
-      if #f.boundary > maxb then maxb = #f.boundary end
+      f.level = #active
+      by_text[f.boundary] = f
+      sizes[lb], sizes[lb + 2] = true, true
+      if lb > maxb then maxb = lb end
     end
   end
-  self.active, self.maxb = active, maxb
+  self.active, self.maxb, self.by_text, self.sizes = active, maxb, by_text, sizes
 end
 
 -- Start reading a part's header block.
@@ -619,45 +627,45 @@ local function emit(self, i, j)
 end
 
 -- Is the line at q (starting "--") a boundary line of an open multipart?
--- Returns the frame, whether it closes, and the index after the line; or
--- false; or "hold" when more input is needed to tell.
-local function match_line(self, buf, q, n, eof)
-  local active, hold = self.active, false
-  for i = #active, 1, -1 do
-    local f = active[i]
-    local b = f.boundary
-    local s, lb = q + 2, #b
-    if n - s + 1 < lb then
-      if not eof and sub(buf, s, n) == sub(b, 1, n - s + 1) then hold = true end
-    elseif sub(buf, s, s + lb - 1) == b then
-      local k, close, ok = s + lb, false, true
-      local c = byte(buf, k)
-      if c == 45 then
-        local c2 = byte(buf, k + 1)
-        if c2 == 45 then close, k = true, k + 2
-        elseif c2 == nil then ok = false; if not eof then hold = true end
-        else ok = false end
-      end
-      if ok then
-        local e = find(buf, "[^ \t]", k)
-        if not e then
-          if eof then return f, close, n + 1 end
-          if n - k < MAX_BLANKS then hold = true end
-        elseif e - k <= MAX_BLANKS then
-          c = byte(buf, e)
-          if c == 10 then return f, close, e + 1
-          elseif c == 13 then
-            if e == n then
-              if eof then return f, close, n + 1 end
-              hold = true
-            elseif byte(buf, e + 1) == 10 then return f, close, e + 2
-            else return f, close, e + 1 end
-          end
-        end
-      end
-    end
+-- le is where the line ends (its first CR or LF; n + 1 when that is not in
+-- buf[..n] yet). Returns the frame, whether it closes, and the index after
+-- the line; or false; or "hold" when more input is needed to tell. The
+-- line's text is looked up, once, in a table of the open boundaries, so
+-- the cost is that of the line alone, whatever the boundaries' length and
+-- number.
+local function match_line(self, buf, q, le, n, eof)
+  local s = q + 2
+  -- the longest text a boundary line can hold after its "--"
+  local room = self.maxb + 2 + MAX_BLANKS
+  local stop = le - 1
+  if le > n then
+    if not eof then return n - s < room and "hold" end
+    stop, room = n, math.huge
   end
-  return hold and "hold" or false
+  if stop - s >= room then return false end
+  local te, blanks = stop, eof and le > n and math.huge or MAX_BLANKS
+  while te >= s and stop - te <= blanks do
+    local c = byte(buf, te)
+    if c ~= 32 and c ~= 9 then break end
+    te = te - 1
+  end
+  if stop - te > blanks or not self.sizes[te - s + 1] then return false end
+  local text = sub(buf, s, te)
+  local by_text = self.by_text
+  local f, close = by_text[text], false
+  if byte(text, -1) == 45 and byte(text, -2) == 45 then
+    local g = by_text[sub(text, 1, -3)]
+    if g and (not f or g.level > f.level) then f, close = g, true end
+  end
+  if not f then return false end
+  if le > n then return f, close, n + 1 end
+  if byte(buf, le) == 10 then return f, close, le + 1 end
+  if le == n then
+    if eof then return f, close, n + 1 end
+    return "hold"
+  end
+  if byte(buf, le + 1) == 10 then return f, close, le + 2 end
+  return f, close, le + 1
 end
 
 -- A boundary line of frame f was found: close what is inside f, then
@@ -690,13 +698,18 @@ local function scan_data(self, eof)
     self.pos = n + 1
     return false
   end
-  local scan = pos
+  -- lf, cr: the next LF and CR at or after a point the scan has reached,
+  -- n + 1 for none; each is looked for again only once the scan passes it
+  local scan, lf, cr = pos, 0, 0
   while true do
     local q = find(buf, "--", scan, true)
     if not q then break end
+    if lf < q then lf = find(buf, "\n", q + 2, true) or n + 1 end
+    if cr < q then cr = find(buf, "\r", q + 2, true) or n + 1 end
+    local le = lf < cr and lf or cr
     local prev = q > pos and byte(buf, q - 1)
     if (q == pos and self.bol) or prev == 10 or prev == 13 then
-      local f, close, after = match_line(self, buf, q, n, eof)
+      local f, close, after = match_line(self, buf, q, le, n, eof)
       if f == "hold" then
         n = q - 1   -- the line and the line end before it wait for more
         break
@@ -721,9 +734,7 @@ local function scan_data(self, eof)
     end
     -- The next boundary line can only start after this line's end (LF, or
     -- a lone CR before it): skip there, so a line of dashes costs one look.
-    local lf = find(buf, "\n", q + 2, true) or n + 1
-    local cr = lf > q + 2 and find(sub(buf, q + 2, lf - 1), "\r", 1, true)
-    scan = cr and q + 1 + cr or lf
+    scan = le
     if scan > n then break end
   end
   -- Emit up to n, holding back a line end (and a "-" after it) that may
@@ -792,8 +803,10 @@ local function header_line(self, frame, buf, ls, le, cut)
   local offset = self.base + ls - 1
   local first = frame.lines == 0
   frame.lines = frame.lines + 1
-  if c == 45 and #self.active > 0 and not cut then
-    local f = match_line(self, buf, ls, le, true)
+  if c == 45 and byte(buf, ls + 1) == 45 and #self.active > 0 and not cut then
+    -- the line's end for a boundary line: its first CR or LF
+    local _, r = find(buf, "^[^\r\n]*", ls + 2)
+    local f = match_line(self, buf, ls, r < le and r + 1 or le + 1, le, true)
     if f then
       if first and self.parent_first and f == frame.parent then
         -- Python's email takes repeated boundary lines for one
@@ -981,7 +994,18 @@ function Parser:update(chunk)
     self.buf = self.buf .. concat(held)
     self.held, self.held_len = {}, 0
   else
-    self.buf = self.buf .. chunk
+    -- what is left waits on a line that may be a boundary line: without a
+    -- line end, its pieces are joined only once they are as long as it, so
+    -- a long line in small chunks is not copied again for each
+    local held = self.held
+    held[#held + 1] = chunk
+    self.held_len = self.held_len + #chunk
+    if self.held_len < #self.buf and not find(chunk, "\n", 1, true)
+        and not find(chunk, "\r", 1, true) then
+      return
+    end
+    self.buf = self.buf .. concat(held)
+    self.held, self.held_len = {}, 0
   end
   run(self, false)
 end

@@ -149,6 +149,15 @@ describe("parse", function()
     end
   end)
 
+  it("takes a header line with one dash before a boundary for no boundary line", function()
+    -- as Python's email: the line has no colon, so the body starts there
+    local root = parse.string(lf{ "Content-Type: multipart/mixed; boundary=b", "", "--b",
+      "-xb", "Subject: s", "", "body", "--b--", "" })
+    local part = root.children[1]
+    assert.are.equal(1, #root.children)
+    assert.are.same({ "-xb\nSubject: s\n\nbody", "header_no_colon" }, { part.body, part.defects[1].name })
+  end)
+
   it("ends a part at the boundary of any enclosing multipart, innermost first", function()
     local msg = lf{
       "Content-Type: multipart/mixed; boundary=ab", "",
@@ -377,6 +386,48 @@ describe("parse", function()
       local ta, tb = cpu(function() parse.string(a) end), cpu(function() parse.string(b) end)
       return tb / ta, ("%s: %.4f s, %s: %.4f s"):format(tostring(small), ta, tostring(large), tb)
     end
+
+    it("reads lines of dashes ending in a lone CR in linear time", function()
+      local function make(n)
+        return "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\n" .. ("--\r"):rep(n)
+      end
+      local root = parse.string(make(3))
+      assert.are.equal("--\r--\r--", root.children[1].body)
+      local r, figures = ratio(make, 20000, 80000)
+      assert.is_true(r < 8, figures)
+    end)
+
+    it("costs a line starting with -- the same whatever the open boundaries", function()
+      -- depth multiparts with boundaries of blen bytes, then n times three
+      -- lines that start like a boundary line but are none
+      local function make(depth, blen, n)
+        local t = {}
+        for i = 1, depth do
+          local b = i .. ("b"):rep(blen)
+          t[#t + 1] = "Content-Type: multipart/mixed; boundary=" .. b .. "\n\n--" .. b .. "\n"
+        end
+        t[#t + 1] = "\n" .. ("--\n--x\n----\n"):rep(n)
+        return table.concat(t)
+      end
+      local parts = parse.walk(parse.string(make(4, 500, 20000)))
+      assert.are.equal(5, #parts)
+      assert.are.equal(("--\n--x\n----\n"):rep(20000):sub(1, -2), parts[5].body)
+      -- what the lines cost: the parse with them less the parse without
+      local function lines_cost(depth, blen)
+        local with, without = make(depth, blen, 20000), make(depth, blen, 0)
+        parse.string(with) -- warm up
+        return cpu(function() parse.string(with) end) - cpu(function() parse.string(without) end)
+      end
+      local cases = {
+        { 2, 15000, 2, 60000 },  -- four times the boundary length
+        { 4, 500, 16, 500 },     -- four times the open multiparts
+      }
+      for _, c in ipairs(cases) do
+        local a, b = lines_cost(c[1], c[2]), lines_cost(c[3], c[4])
+        assert.is_true(b < 2 * a, ("%d open, %d-byte boundaries: %.4f s; %d open, %d-byte: %.4f s")
+          :format(c[1], c[2], a, c[3], c[4], b))
+      end
+    end)
 
     it("trims a boundary or parameter holding a long run of blanks in linear time", function()
       local function make(n)
