@@ -4,15 +4,11 @@
 #include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
-#include <immintrin.h>
+#include "begin.hpp"
 
 #include <array>
-#include <cstdint>
-#include <cstring>
 
 namespace {
-
-#define MIME_AVX2 __attribute__((target("avx2,popcnt")))
 
 // For each 8-bit mask, the positions of its set bits in order: a pshufb
 // control that packs the kept bytes of an 8-byte lane to its front.
@@ -62,11 +58,6 @@ MIME_AVX2 inline void prefetch(const unsigned char *p) {  // past the input too:
   _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(p) + AHEAD), _MM_HINT_T0);
 }
 
-MIME_AVX2 inline __m256i loadu(const unsigned char *p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-}
-MIME_AVX2 inline void storeu(char *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
-
 // A block's 24 bytes come from one 32-byte load 4 bytes before it: lane 0
 // then holds them at 4..15, lane 1 at 0..11, and one shuffle with a control
 // per lane gathers both. The first block of a call has nothing before it to
@@ -80,7 +71,7 @@ MIME_AVX2 size_t encode(const unsigned char *in, size_t len, char *out, size_t r
   {
     __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
     __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 12));
-    storeu(out, encode_block(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), gather_first));
+    store32(out, encode_block(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), gather_first));
   }
   size_t i = 24, o = 32;
   // Four blocks a step: their loads and shuffles overlap.
@@ -88,19 +79,19 @@ MIME_AVX2 size_t encode(const unsigned char *in, size_t len, char *out, size_t r
     const unsigned char *s = in + i - 4;
     prefetch(s);
     prefetch(s + 64);
-    __m256i a = encode_block(loadu(s), gather);
-    __m256i b = encode_block(loadu(s + 24), gather);
-    __m256i c = encode_block(loadu(s + 48), gather);
-    __m256i d = encode_block(loadu(s + 72), gather);
-    storeu(out + o, a);
-    storeu(out + o + 32, b);
-    storeu(out + o + 64, c);
-    storeu(out + o + 96, d);
+    __m256i a = encode_block(load32(s), gather);
+    __m256i b = encode_block(load32(s + 24), gather);
+    __m256i c = encode_block(load32(s + 48), gather);
+    __m256i d = encode_block(load32(s + 72), gather);
+    store32(out + o, a);
+    store32(out + o + 32, b);
+    store32(out + o + 64, c);
+    store32(out + o + 96, d);
     i += 96;
     o += 128;
   }
   while (len - i >= 28 && room - o >= 32) {
-    storeu(out + o, encode_block(loadu(in + i - 4), gather));
+    store32(out + o, encode_block(load32(in + i - 4), gather));
     i += 24;
     o += 32;
   }
@@ -206,11 +197,11 @@ MIME_AVX2 inline size_t gap_block(const unsigned char *in, size_t left, uint32_t
     unsigned n = ~run == 0 ? 32 : static_cast<unsigned>(__builtin_ctz(~run));
     r += n;
     if (r > MAX_GAP || left - 32 < r) return 0;
-    __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + r));
+    __m256i next = load32(in + r);
     Classified b = classify(next);
     skipped = ~valid_mask(b) & ~before;
     if (skipped == 0) {
-      __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(front_mask + 32 - p));
+      __m256i mask = load32(front_mask + 32 - p);
       *digits = _mm256_blendv_epi8(b.digits, a.digits, mask);
       return r;
     }
@@ -227,10 +218,10 @@ template <unsigned R>
 MIME_AVX2 inline bool short_gap_block(const unsigned char *in, size_t left, unsigned p, const Classified &a,
                                       __m256i *digits) {
   if (left < 32 + R) return false;
-  Classified b = classify(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + R)));
+  Classified b = classify(load32(in + R));
   uint32_t before = (uint32_t(1) << p) - 1;
   if ((~valid_mask(b) & ~before) != 0) return false;
-  __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(front_mask + 32 - p));
+  __m256i mask = load32(front_mask + 32 - p);
   *digits = _mm256_blendv_epi8(b.digits, a.digits, mask);
   return true;
 }
@@ -263,11 +254,10 @@ MIME_AVX2 inline bool break_at(const unsigned char *p, const Lines &l) {
 // A block across a break is a blend of a load on each side.
 MIME_AVX2 inline __m256i step_block(const unsigned char *after, const unsigned char *after2, size_t d,
                                     size_t second) {
-  if (d + 32 <= second) return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(after + d));
-  if (d >= second) return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(after2 + d));
-  __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(front_mask + 32 - (second - d)));
-  return _mm256_blendv_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(after2 + d)),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(after + d)), mask);
+  if (d + 32 <= second) return load32(after + d);
+  if (d >= second) return load32(after2 + d);
+  __m256i mask = load32(front_mask + 32 - (second - d));
+  return _mm256_blendv_epi8(load32(after2 + d), load32(after + d), mask);
 }
 
 // LINES lines a step. A step's characters are 32-character blocks at
@@ -281,26 +271,25 @@ MIME_AVX2 inline void decode_line_steps(const unsigned char *in, size_t len, cha
   const size_t n = l.length, chars = LINES * n, step = LINES * (n + l.brk_len), bytes = LINES * (n / 4 * 3);
   const size_t second = l.lead + n;  // the step's characters before its second break
   const size_t slack = LINES > 1 ? 32 : 0;  // a blend across the second break loads up to 32 bytes past the step
-  const __m256i lead = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(front_mask + 32 - l.lead));
+  const __m256i lead = load32(front_mask + 32 - l.lead);
   while (len - *i >= step + slack && room - *o >= bytes + 64) {
     const unsigned char *s = in + *i, *after = s + l.brk_len;  // after: where characters are past the break
     char *d = out + *o;
     for (size_t k = 0; k < step; k += 64) prefetch(s + k);
-    __m256i first = _mm256_blendv_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(after)),
-                                       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s)), lead);
+    __m256i first = _mm256_blendv_epi8(load32(after), load32(s), lead);
     Classified c = classify(first);
     __m256i bad = c.bad;
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d), pack_groups(c.digits));
+    store32(d, pack_groups(c.digits));
     size_t k = 32;
     for (; k + 32 <= chars; k += 32) {
       c = classify(step_block(after, after + l.brk_len, k, second));
       bad = _mm256_or_si256(bad, c.bad);
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + k / 4 * 3), pack_groups(c.digits));
+      store32(d + k / 4 * 3, pack_groups(c.digits));
     }
     if (k < chars) {
       c = classify(step_block(after, after + l.brk_len, chars - 32, second));
       bad = _mm256_or_si256(bad, c.bad);
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + (chars - 32) / 4 * 3), pack_groups(c.digits));
+      store32(d + (chars - 32) / 4 * 3, pack_groups(c.digits));
     }
     if (!_mm256_testz_si256(bad, bad) || !break_at(s + l.lead, l) || (LINES > 1 && !break_at(after + second, l)))
       return;
@@ -339,7 +328,7 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
   // blocks are decoded from it (24 bytes each, 32 stored).
   while (len - i >= 32 && room - o >= 64) {
     prefetch(in + i);
-    __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+    __m256i block = load32(in + i);
     Classified c = classify(block);
     __m256i digits = c.digits;
     if (!all_valid(c)) {
@@ -359,7 +348,7 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
           // line's worth at a time.
           lines.length = length;
           lines.lead = p % 4;
-          _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), pack_groups(c.digits));
+          store32(out + o, pack_groups(c.digits));
           o += p / 4 * 3;
           i += p - lines.lead;
           decode_lines(in, len, out, room, lines, &i, &o);
@@ -405,18 +394,18 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
     }
     // 32 digits: 8 whole groups.
     if (wr == rd) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), pack_groups(digits));
+      store32(out + o, pack_groups(digits));
       i += 32;
       o += 24;
       continue;
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(stage + wr), digits);
+    store32(stage + wr, digits);
     wr += 32;
     i += 32;
   staged:
     for (; wr - rd >= LAG + 32; rd += 32, o += 24) {
       __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i *>(stage + rd));
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), pack_groups(d));
+      store32(out + o, pack_groups(d));
     }
     if (rd >= STAGE_LIMIT) {
       for (size_t k = 0; k < wr - rd; k += 32) {
@@ -431,9 +420,9 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
   // given back, and the input consumed is cut back over them.
   size_t rest = wr - rd;
   while (rest >= 4 && room - o >= 32) {
-    __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(stage + rd));
+    __m256i d = load32(stage + rd);
     size_t groups = rest / 4 < 8 ? rest / 4 : 8;
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + o), pack_groups(d));
+    store32(out + o, pack_groups(d));
     o += 3 * groups;
     rd += 4 * groups;
     rest -= 4 * groups;
@@ -446,12 +435,6 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
 }
 
 }  // namespace
-
-bool simd_have_avx2() {
-  // May run from a static initializer, before libgcc's own has run.
-  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"));
-  return yes;
-}
 
 size_t simd_base64_encode(const unsigned char *in, size_t len, char *out, size_t room) {
   return encode(in, len, out, room);

@@ -5,18 +5,16 @@
 
 #if defined(MIME_AVX2_KERNELS)
 #include "../swar/copy.hpp"
-
-#include <immintrin.h>
+#include "begin.hpp"
 
 namespace {
 
 template <RunStop K>
-__attribute__((target("avx2"))) size_t copy_run_avx2(const unsigned char *in, size_t n, size_t avail, char *out,
-                                                      size_t room) {
+MIME_AVX2 size_t copy_run_avx2(const unsigned char *in, size_t n, size_t avail, char *out, size_t room) {
   size_t i = 0;
   while (i < n && avail - i >= 32 && room - i >= 32) {
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), v);
+    __m256i v = load32(in + i);
+    store32(out + i, v);
     __m256i m;
     if (K == RunStop::QP_SPECIAL) {
       // Signed: bytes from 128 up count as below 32 too.

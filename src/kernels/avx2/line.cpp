@@ -6,23 +6,11 @@
 #include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
-#include <immintrin.h>
+#include "begin.hpp"
 
 #include <array>
-#include <cstdint>
-#include <cstring>
 
 namespace {
-
-#define MIME_AVX2 __attribute__((target("avx2,bmi")))
-
-MIME_AVX2 inline __m256i load32(const unsigned char *p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-}
-MIME_AVX2 inline void store32(char *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
-MIME_AVX2 inline uint32_t equal_bits(__m256i v, char c) {
-  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))));
-}
 
 // A block is worked on only with this much input from its start: a copy
 // from anywhere in it loads 32 bytes.

@@ -7,15 +7,11 @@
 #include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
-#include <immintrin.h>
+#include "begin.hpp"
 
 #include <array>
-#include <cstdint>
-#include <cstring>
 
 namespace {
-
-#define MIME_AVX2 __attribute__((target("avx2,bmi")))
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
@@ -37,17 +33,13 @@ constexpr size_t QP_WINDOW = 72;
 // and above, and "=". Every other byte is copied as it is by either,
 // blanks included (the encoder looks back at them from a CR LF).
 MIME_AVX2 inline uint32_t rule_bytes(const unsigned char *p) {
-  __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  __m256i c = load32(p);
   // Signed: bytes from 128 up compare below 32 too.
   __m256i m = _mm256_andnot_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('\t')),
                                   _mm256_cmpgt_epi8(_mm256_set1_epi8(32), c));
   m = _mm256_or_si256(m, _mm256_cmpeq_epi8(c, _mm256_set1_epi8(127)));
   m = _mm256_or_si256(m, _mm256_cmpeq_epi8(c, _mm256_set1_epi8('=')));
   return static_cast<uint32_t>(_mm256_movemask_epi8(m));
-}
-
-MIME_AVX2 inline void copy32(const unsigned char *from, char *to) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)));
 }
 
 // "=" and the two hex digits of each byte, as one little-endian word: an
@@ -71,10 +63,6 @@ inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 // Drops the mask bits below position `from` (which may reach 34).
 inline uint32_t bits_from(uint32_t mask, unsigned from) { return from >= 32 ? 0 : mask & (~uint32_t(0) << from); }
-
-MIME_AVX2 inline uint32_t equal_bits(__m256i v, char c) {
-  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))));
-}
 
 // Copies the run from `from` to the end of the block at `block` and
 // returns how far the block moves the input: past its end, or past the
@@ -184,9 +172,9 @@ MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, siz
   uint32_t lf_of_pair = 0;  // the block starts with the LF of a pair
   while (len - j >= QP_WINDOW && room - o >= 32 * 3 + 32) {
     const unsigned char *b = in + j;
-    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
-    __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 1));
-    __m256i c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 2));
+    __m256i c = load32(b);
+    __m256i c1 = load32(b + 1);
+    __m256i c2 = load32(b + 2);
     uint32_t pairs = equal_bits(c, '\r') & equal_bits(c1, '\n');
     uint32_t blanks = (equal_bits(c, ' ') | equal_bits(c, '\t')) & equal_bits(c1, '\r') & equal_bits(c2, '\n');
     uint32_t esc = (rule_bytes(b) & ~pairs & ~(pairs << 1 | lf_of_pair)) | blanks;
@@ -246,21 +234,12 @@ MIME_AVX2 inline __m256i hex_value(__m256i c, uint32_t *is_hex) {
   return _mm256_and_si256(v, _mm256_set1_epi8(15));
 }
 
-// Each byte of the 32-bit mask spread to a byte of 0 or 0xFF.
-MIME_AVX2 inline __m256i bytes_of(uint32_t mask) {
-  __m256i v = _mm256_set1_epi32(static_cast<int>(mask));
-  v = _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
-                                               3, 3, 3, 3, 3, 3, 3, 3));
-  __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
-  return _mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit);
-}
-
 MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
   size_t j = 0, o = 0;
   while (len - j >= QP_WINDOW && room - o >= 96) {  // a block writes at most 34 bytes, plus a run's store
     const unsigned char *b = in + j;
-    __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
-    __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 1));
+    __m256i c = load32(b);
+    __m256i c1 = load32(b + 1);
     // A CR LF pair that no "=" or CR just before it can take apart decodes
     // to itself, so it is copied with the run. The bytes before the block
     // are settled and take nothing from it.
@@ -270,7 +249,7 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
     // A block whose rule bytes are all escapes, soft breaks and such pairs,
     // none of them where a byte before could take it apart, is decoded in
     // the registers: escapes to their bytes, then the bytes kept packed.
-    __m256i c2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + 2));
+    __m256i c2 = load32(b + 2);
     uint32_t hex1 = 0, hex2 = 0;
     __m256i v1 = hex_value(c1, &hex1), v2 = hex_value(c2, &hex2);
     uint32_t alone = eq & ~(eq << 1 | eq << 2);  // no "=" just before takes it
@@ -279,7 +258,7 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
     uint32_t heads = escapes_at | soft;
     uint32_t taken = heads << 1 | heads << 2;  // the two bytes after each
     if ((rule & ~(heads | pairs | pairs << 1 | taken)) == 0) {
-      __m256i v = _mm256_blendv_epi8(c, _mm256_or_si256(_mm256_slli_epi16(v1, 4), v2), bytes_of(escapes_at));
+      __m256i v = _mm256_blendv_epi8(c, _mm256_or_si256(_mm256_slli_epi16(v1, 4), v2), bits_to_bytes(escapes_at));
       uint32_t keep = ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
       __m128i halves[2] = {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
       for (unsigned g = 0; g < 4; ++g) {

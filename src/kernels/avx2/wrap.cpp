@@ -8,28 +8,17 @@
 #include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
-#include <immintrin.h>
-
-#include <cstdint>
+#include "begin.hpp"
 
 namespace {
-
-#define MIME_AVX2 __attribute__((target("avx2,bmi")))
 
 // The bits of a window from column k on: all for k <= 0, none for k >= 64
 // (a 32-column block takes the low half).
 inline uint64_t columns_from(int64_t k) { return k >= 64 ? 0 : ~uint64_t(0) << (k <= 0 ? 0 : k); }
 
-MIME_AVX2 inline __m256i load32(const unsigned char *p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-}
-MIME_AVX2 inline void store32(char *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
 MIME_AVX2 inline uint32_t line_ends(__m256i v) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(
       _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')))));
-}
-MIME_AVX2 inline uint32_t bytes_of(__m256i v, char c) {
-  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))));
 }
 
 // A window is 64 bytes, classified before any of it is settled, so that
@@ -96,10 +85,10 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
   while (n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST) {
     const unsigned char *w = in + at;
     __m256i lo = load32(w), hi = load32(w + 32);
-    uint64_t crs = bytes_of(lo, '\r') | uint64_t(bytes_of(hi, '\r')) << 32;
-    uint64_t lfs = bytes_of(lo, '\n') | uint64_t(bytes_of(hi, '\n')) << 32;
+    uint64_t crs = equal_bits(lo, '\r') | uint64_t(equal_bits(hi, '\r')) << 32;
+    uint64_t lfs = equal_bits(lo, '\n') | uint64_t(equal_bits(hi, '\n')) << 32;
     uint64_t ends = crs | lfs;
-    uint64_t eqs = QP ? bytes_of(lo, '=') | uint64_t(bytes_of(hi, '=')) << 32 : 0;
+    uint64_t eqs = QP ? equal_bits(lo, '=') | uint64_t(equal_bits(hi, '=')) << 32 : 0;
     if (length >= WHOLE_LINES) {
       // Most windows of mail text hold a line end or two, each a CR LF,
       // on lines that need no break: then, once its first line fits, the
@@ -150,7 +139,7 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
     __m256i v = load32(in + i);
     store32(out + o, v);
     uint64_t stops = line_ends(v) | columns_from(room - NEED<QP> + 1) | columns_from(static_cast<int64_t>(n - i));
-    if (QP) stops |= bytes_of(v, '=') & columns_from(room - NEED_EQ + 1);
+    if (QP) stops |= equal_bits(v, '=') & columns_from(room - NEED_EQ + 1);
     stops &= 0xffffffffu;
     if (stops == 0) {
       i += 32;

@@ -1,0 +1,37 @@
+// What every AVX2 kernel file begins with, after avx2.hpp and inside its
+// MIME_AVX2_KERNELS test: the one target the kernels are compiled for
+// (cpu.cpp asks the machine for the same three features), and the helpers
+// the kernels share to load, store and compare 32 bytes and to pack bytes
+// by a mask.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#define MIME_AVX2 __attribute__((target("avx2,bmi,popcnt")))
+
+namespace {
+
+MIME_AVX2 inline __m256i load32(const unsigned char *p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+MIME_AVX2 inline void store32(void *p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i *>(p), v); }
+MIME_AVX2 inline void copy32(const unsigned char *from, char *to) { store32(to, load32(from)); }
+
+// Bit k set where byte k of v is c.
+MIME_AVX2 inline uint32_t equal_bits(__m256i v, char c) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))));
+}
+
+// Each bit of the 32-bit mask spread to a byte of 0 or 0xFF, bit k to byte k.
+MIME_AVX2 inline __m256i bits_to_bytes(uint32_t mask) {
+  __m256i v = _mm256_set1_epi32(static_cast<int>(mask));
+  v = _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
+                                               3, 3, 3, 3, 3, 3, 3, 3));
+  __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit);
+}
+
+}  // namespace
