@@ -53,6 +53,9 @@ static_assert(base64_decode_table['='] == 0 && base64_decode_table['\n'] == B64_
 
 // Bytes outside the alphabet and "=" are skipped wherever they stand.
 constexpr bool base64_skipped(unsigned char c) { return base64_decode_table[c] == B64_SKIP; }
+// The alphabet's characters: what is neither skipped nor "=".
+constexpr bool base64_digit(unsigned char c) { return !base64_skipped(c) && c != B64_PAD; }
+static_assert(base64_digit('+') && base64_digit('9') && !base64_digit('=') && !base64_digit('-'));
 
 inline void base64_put_bytes(uint32_t v, char *out) {
   out[0] = static_cast<char>(v >> 16);

@@ -4,29 +4,10 @@
 #include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
+#include "../../filters/base64.hpp"
 #include "begin.hpp"
 
-#include <array>
-
 namespace {
-
-// For each 8-bit mask, the positions of its set bits in order: a pshufb
-// control that packs the kept bytes of an 8-byte lane to its front.
-struct CompressTable {
-  alignas(64) unsigned char idx[256][8];
-};
-constexpr CompressTable build_compress_table() {
-  CompressTable t{};
-  for (unsigned m = 0; m < 256; ++m) {
-    unsigned k = 0;
-    for (unsigned b = 0; b < 8; ++b)
-      if (m >> b & 1) t.idx[m][k++] = static_cast<unsigned char>(b);
-    for (; k < 8; ++k) t.idx[m][k] = 0x80;  // zero: past the kept bytes
-  }
-  return t;
-}
-constexpr CompressTable compress_table = build_compress_table();
-static_assert(compress_table.idx[0x81][0] == 0 && compress_table.idx[0x81][1] == 7);
 
 // Six-bit indices to characters: an offset picked by a class number, 0
 // for A..Z, 1 for a..z, 2..11 for the digits, 12 "+", 13 "/".
@@ -155,8 +136,8 @@ MIME_AVX2 inline unsigned compress(__m256i digits, uint32_t keep, unsigned char 
   for (unsigned half = 0; half < 2; ++half) {
     __m128i v = half == 0 ? _mm256_castsi256_si128(digits) : _mm256_extracti128_si256(digits, 1);
     unsigned m0 = keep >> (16 * half) & 0xff, m1 = keep >> (16 * half + 8) & 0xff;
-    __m128i ctl = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(compress_table.idx[m0])),
-                                     _mm_loadl_epi64(reinterpret_cast<const __m128i *>(compress_table.idx[m1])));
+    __m128i ctl = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[m0])),
+                                     _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[m1])));
     __m128i x = _mm_shuffle_epi8(v, _mm_add_epi8(ctl, upper));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(to + n), x);
     n += static_cast<unsigned>(__builtin_popcount(m0));
@@ -164,10 +145,6 @@ MIME_AVX2 inline unsigned compress(__m256i digits, uint32_t keep, unsigned char 
     n += static_cast<unsigned>(__builtin_popcount(m1));
   }
   return n;
-}
-
-constexpr bool is_alphabet(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
 // 0xff in the first n bytes of the 32 loaded from front_mask + 32 - n.
@@ -429,7 +406,7 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
   }
   for (; rest > 0; --rest)
     do --i;
-    while (!is_alphabet(in[i]));
+    while (!base64_digit(in[i]));
   *written = o;
   return i;
 }

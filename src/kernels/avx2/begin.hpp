@@ -35,3 +35,22 @@ MIME_AVX2 inline __m256i bits_to_bytes(uint32_t mask) {
 }
 
 }  // namespace
+
+// For each 8-bit mask, the positions of its set bits in order, then 0x80
+// (a zero): the pshufb control that packs the kept bytes of an 8-byte lane
+// to its front.
+struct BitPositions {
+  alignas(64) unsigned char idx[256][8];
+};
+constexpr BitPositions build_bit_positions() {
+  BitPositions t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned k = 0;
+    for (unsigned b = 0; b < 8; ++b)
+      if (m >> b & 1) t.idx[m][k++] = static_cast<unsigned char>(b);
+    for (; k < 8; ++k) t.idx[m][k] = 0x80;  // zero: past the kept bytes
+  }
+  return t;
+}
+inline constexpr BitPositions bit_positions = build_bit_positions();
+static_assert(bit_positions.idx[0x81][0] == 0 && bit_positions.idx[0x81][1] == 7 && bit_positions.idx[0x81][2] == 0x80);

@@ -7,22 +7,12 @@
 #include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
+#include "../../filters/qp.hpp"
 #include "begin.hpp"
 
 #include <array>
 
 namespace {
-
-constexpr char hex_digits[] = "0123456789ABCDEF";
-
-constexpr std::array<unsigned char, 256> build_hex_values() {
-  std::array<unsigned char, 256> t{};
-  for (auto &v : t) v = 255;
-  for (unsigned i = 0; i < 10; ++i) t['0' + i] = static_cast<unsigned char>(i);
-  for (unsigned i = 0; i < 6; ++i) t['A' + i] = t['a' + i] = static_cast<unsigned char>(10 + i);
-  return t;
-}
-constexpr auto hex_values = build_hex_values();
 
 // A block is worked on only with this much input from its start, so that a
 // rule's look-ahead (2 bytes past the block at most) and the 32-byte loads
@@ -42,20 +32,10 @@ MIME_AVX2 inline uint32_t rule_bytes(const unsigned char *p) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(m));
 }
 
-// "=" and the two hex digits of each byte, as one little-endian word: an
-// escape is one load and one store.
-constexpr std::array<uint32_t, 256> build_escapes() {
-  std::array<uint32_t, 256> t{};
-  for (unsigned c = 0; c < 256; ++c)
-    t[c] = '=' | uint32_t(static_cast<unsigned char>(hex_digits[c >> 4])) << 8 |
-           uint32_t(static_cast<unsigned char>(hex_digits[c & 15])) << 16;
-  return t;
-}
-constexpr auto escapes = build_escapes();
-
-// Writes 4 bytes, the last one for a later write to cover.
+// Writes the escape (qp.hpp's table: "=", two hex digits and a pad) in one
+// 4-byte store, the last byte for a later write to cover.
 inline char *put_escape(char *o, unsigned char c) {
-  std::memcpy(o, &escapes[c], 4);
+  std::memcpy(o, qp_escapes[c].bytes, 4);
   return o + 3;
 }
 
@@ -208,20 +188,6 @@ MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, siz
   return j;
 }
 
-// The positions of the set bits of each byte value, then 0x80 (a zero):
-// the shuffle that packs the bytes of 8 to keep.
-constexpr std::array<std::array<unsigned char, 8>, 256> build_packs() {
-  std::array<std::array<unsigned char, 8>, 256> table{};
-  for (unsigned k = 0; k < 256; ++k) {
-    unsigned n = 0;
-    for (unsigned i = 0; i < 8; ++i)
-      if (k >> i & 1) table[k][n++] = static_cast<unsigned char>(i);
-    while (n < 8) table[k][n++] = 0x80;
-  }
-  return table;
-}
-constexpr auto packs = build_packs();
-
 // The hex value of each byte (only meaningful where it is a hex digit)
 // and the mask of those that are.
 MIME_AVX2 inline __m256i hex_value(__m256i c, uint32_t *is_hex) {
@@ -263,7 +229,7 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
       __m128i halves[2] = {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
       for (unsigned g = 0; g < 4; ++g) {
         unsigned k = keep >> (8 * g) & 255;
-        __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(packs[k].data()));
+        __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k]));
         if (g & 1) idx = _mm_or_si128(idx, _mm_set1_epi8(8));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), _mm_shuffle_epi8(halves[g >> 1], idx));
         o += static_cast<unsigned>(__builtin_popcount(k));
@@ -283,7 +249,7 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
       o += p - from;
       const unsigned char *s = in + j + p;
       if (s[0] == '=') {
-        unsigned hi = hex_values[s[1]], lo = hex_values[s[2]];
+        unsigned hi = qp_hex_value_table[s[1]], lo = qp_hex_value_table[s[2]];
         if (hi < 16 && lo < 16) {
           out[o++] = static_cast<char>(hi << 4 | lo);
         } else if (s[1] != '\r' || s[2] != '\n') {  // not a soft line break: copied
