@@ -12,7 +12,7 @@
 // rule it does not implement.
 //
 // Call a kernel only when simd_have_avx2() is true: they are compiled for
-// AVX2 whatever the rest of the build targets.
+// AVX2 whatever the rest of the build targets (avx2/begin.hpp).
 #pragma once
 
 #include "kernels.hpp"
@@ -37,46 +37,46 @@ void simd_run_copiers(RunCopier *copy);
 // consumed, a multiple of 24; the characters written are that / 3 * 4.
 size_t simd_base64_encode(const unsigned char *in, size_t len, char *out, size_t room);
 
-// Base64 decode from an empty carry, as base64_decode_byte would do it
-// byte by byte: bytes outside the alphabet and "=" are skipped wherever
-// they stand, line breaks included, and alphabet characters are decoded in
-// groups of 4. Stops before the first "=" (its group has a length rule the
-// steps own), before a partial group at the end of what it read, when
-// fewer than 32 bytes are left, or when out has no room for a 32-byte
-// store. Lines of one length and one break (CR LF or LF) are its fast
-// case; any other mix of skipped bytes takes a slower path, never the
-// steps. Returns the input consumed: up to the end of the last whole group
-// it decoded, or also over skipped bytes that follow it, never over an
-// alphabet character it did not decode. So the steps, fed from there with
-// an empty carry, hold what they would have held. The bytes written (3 per
-// group) go to *written.
+// Base64 decode from an empty carry, as the steps would do it byte by byte
+// (base64_skipped and base64_decode_group, filters/base64.hpp): bytes
+// outside the alphabet and "=" are skipped wherever they stand, line breaks
+// included, and alphabet characters are decoded in groups of 4. Stops before
+// the first "=" (its group has a length rule the steps own), before a
+// partial group at the end of what it read, when fewer than 32 bytes are
+// left, or when out has no room for a 32-byte store. Lines of one length and
+// one break (CR LF or LF) are its fast case; any other mix of skipped bytes
+// takes a slower path, never the steps. Returns the input consumed: up to
+// the end of the last whole group it decoded, or also over skipped bytes
+// that follow it, never over an alphabet character it did not decode. So the
+// steps, fed from there with an empty carry, hold what they would have held.
+// The bytes written (3 per group) go to *written.
 size_t simd_base64_decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
 
-// Quoted-printable encode from an empty carry, as qp_encode_byte would do
-// it with the line marker marker[0..mlen): bytes 33 to 126 but "=" and
-// blanks go out as they are, CR LF as the marker, the blank before a CR LF
-// and every other byte as its escape. Works on 32-byte blocks while 72
-// bytes of input are left (a rule looks 2 bytes past its block) and room
-// holds 32 * (3 + mlen) + 64 bytes. Consumes no blank at its end (the
-// steps must see what follows it), so it never leaves a carry. Bytes
-// written go to *written.
+// Quoted-printable encode from an empty carry, as the steps would do it by
+// qp_encode_next (filters/qp.hpp) with the line marker marker[0..mlen):
+// bytes 33 to 126 but "=" and blanks go out as they are, CR LF as the
+// marker, the blank before a CR LF and every other byte as its escape. Works
+// on 32-byte blocks while 72 bytes of input are left (a rule looks 2 bytes
+// past its block) and room holds 32 * (3 + mlen) + 64 bytes. Consumes no
+// blank at its end (the steps must see what follows it), so it never leaves
+// a carry. Bytes written go to *written.
 size_t simd_qp_encode(const unsigned char *in, size_t len, const char *marker, size_t mlen, char *out, size_t room,
                       size_t *written);
 
-// Quoted-printable decode from an empty carry, as qp_decode_byte would do
-// it: "=XX" to its byte, "=" CR LF to nothing, another "=" with its two
-// bytes copied; CR LF kept, a CR with the byte after it dropped; tab and
-// 32 to 126 copied, every other byte dropped. Works on 32-byte blocks
-// while 72 bytes of input are left and 96 bytes of room; it settles each
-// rule it starts, so it never leaves a carry. Bytes written go to
-// *written.
+// Quoted-printable decode from an empty carry, as the steps would do it by
+// qp_decode_next (filters/qp.hpp): "=XX" to its byte, "=" CR LF to nothing,
+// another "=" with its two bytes copied; CR LF kept, a CR with the byte
+// after it dropped; tab and 32 to 126 copied, every other byte dropped.
+// Works on 32-byte blocks while 72 bytes of input are left and 96 bytes of
+// room; it settles each rule it starts, so it never leaves a carry. Bytes
+// written go to *written.
 size_t simd_qp_decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
 
-// Line wrapping from room *room with line length `length`, as wrap_next of
-// wrp (simd_wrp) or qpwrp (simd_qpwrp) would do it byte by byte: LF goes
-// out as CR LF and sets the room to length, CR is dropped, any other byte
-// goes out as it is and takes a column; when the room is below what it
-// needs (1 column in wrp; 2 in qpwrp, 4 for an "="), a break ("\r\n", or
+// Line wrapping from room *room with line length `length`, as wrap_next
+// (filters/wrap.cpp) of wrp (simd_wrp) or qpwrp (simd_qpwrp) would do it
+// byte by byte: LF goes out as CR LF and sets the room to length, CR is
+// dropped, any other byte goes out as it is and takes a column; when the
+// room is below what it needs (1 column in wrp; 2 in qpwrp, 4 for an "="), a break ("\r\n", or
 // "=\r\n" in qpwrp) goes before it and the room after it is length - 1
 // (no lower than INT32_MIN).
 // Settles bytes of in[0..n) only, reads in[0..len) (len >= n): works while
@@ -88,20 +88,20 @@ size_t simd_wrp(const unsigned char *in, size_t n, size_t len, int32_t *room, in
                 size_t out_room, size_t *written);
 size_t simd_qpwrp(const unsigned char *in, size_t n, size_t len, int32_t *room, int32_t length, char *out,
                   size_t out_room, size_t *written);
-// eol from the pending break byte *pending, as eol_step would do it with
-// the marker marker[0..mlen): CR, LF, CR LF and LF CR each give the marker,
-// every other byte goes out as it is. Works on 32-byte blocks while 64
-// bytes of input are left and room holds 32 * mlen + 64 bytes; takes no
-// marker longer than 64 bytes. Leaves in *pending what the steps would
+// eol from the pending break byte *pending, as eol_step (filters/eol.cpp)
+// would do it with the marker marker[0..mlen): CR, LF, CR LF and LF CR each
+// give the marker, every other byte goes out as it is. Works on 32-byte
+// blocks while 64 bytes of input are left and room holds 32 * mlen + 64
+// bytes; takes no marker longer than 64 bytes. Leaves in *pending what the steps would
 // hold after the bytes consumed (untouched when it consumes none).
 size_t simd_eol(const unsigned char *in, size_t len, int32_t *pending, const char *marker, size_t mlen, char *out,
                 size_t room, size_t *written);
 
-// dot from the dot state *state, as dot_step would do it: every byte goes
-// out as it is, a "." after CR LF (or first, in state 2) twice. Works on
-// 32-byte blocks while 64 bytes of input are left and 96 bytes of room;
-// leaves in *state the state after the bytes consumed (untouched when it
-// consumes none).
+// dot from the dot state *state, as dot_step (filters/dot.cpp) would do
+// it: every byte goes out as it is, a "." after CR LF (or first, in state
+// 2) twice. Works on 32-byte blocks while 64 bytes of input are left and 96
+// bytes of room; leaves in *state the state after the bytes consumed
+// (untouched when it consumes none).
 size_t simd_dot(const unsigned char *in, size_t len, int32_t *state, char *out, size_t room, size_t *written);
 
 #endif
