@@ -3,26 +3,9 @@
 #pragma once
 
 #include "../kernels.hpp"
+#include "words.hpp"
 
 #include <cstring>
-
-// Eight bytes at a time: each test says whether any byte of the word meets
-// it (exactly, not just likely).
-namespace swar {
-constexpr uint64_t ONES = 0x0101010101010101ull;
-constexpr uint64_t HIGHS = 0x8080808080808080ull;
-inline uint64_t load(const unsigned char *p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline uint64_t any_zero(uint64_t x) { return (x - ONES) & ~x & HIGHS; }
-inline uint64_t any_equal(uint64_t x, unsigned char c) { return any_zero(x ^ (ONES * c)); }
-inline uint64_t any_below(uint64_t x, unsigned char n) { return (x - ONES * n) & ~x & HIGHS; }  // n <= 128
-inline uint64_t any_above(uint64_t x, unsigned char n) {                                         // n <= 127
-  return ((x + ONES * static_cast<unsigned char>(127 - n)) | x) & HIGHS;
-}
-}  // namespace swar
 
 template <RunStop K>
 inline uint64_t word_stops(uint64_t v) {
