@@ -15,6 +15,8 @@
 --     decode = true,    -- false: bodies are handed over as they stand
 --     max_depth = 32, max_parts = 10000,
 --     max_header = 65536, max_headers = 1048576,
+--     max_defects = 100,          -- kept per part
+--     max_total_defects = 10000,  -- kept in the whole input
 --   }
 --   p:update(chunk) ... p:finish()  --> the root part
 --   parse.source(src, opts)         --> the root part (src returns chunks, nil at the end)
@@ -37,7 +39,8 @@
 -- was read), eol (the line end its header block ended with),
 -- unixfrom (a leading "From " line), offset (of its first header line),
 -- body_offset, size (decoded body bytes), defects (list of {name=,
--- offset=}), and the methods part:get(name) -> value, text and
+-- offset=}, in input order), defects_dropped (how many found past the
+-- caps were not kept), and the methods part:get(name) -> value, text and
 -- part:get_all(name) -> list of values. Offsets count bytes from the start
 -- of the input, from 0.
 --
@@ -67,6 +70,9 @@
 --   headers_too_long    (none) a header block over max_headers: rest dropped
 --   depth_limit         (none) a container deeper than max_depth: a leaf
 --   part_limit          (none) parts after max_parts: skipped
+--   defect_limit        (none) defects past max_defects in the part, or past
+--                       max_total_defects in the input: not kept (counted in
+--                       defects_dropped); at the first of them
 local mime = require "morvostrandmime"
 local stream = require "morvmime.stream"
 local header = require "morvmime.header"
@@ -79,7 +85,8 @@ local header_decode = header.header_decode
 
 local M = {}
 
-local LIMITS = { max_depth = 32, max_parts = 10000, max_header = 65536, max_headers = 1048576 }
+local LIMITS = { max_depth = 32, max_parts = 10000, max_header = 65536, max_headers = 1048576,
+  max_defects = 100, max_total_defects = 10000 }
 M.limits = LIMITS
 
 -- A boundary line may carry trailing blanks; past this many it is taken
@@ -108,9 +115,45 @@ function Part:get_all(name)
   return list
 end
 
+-- Defects a before b in input order: by offset, then name.
+local function earlier(a, b)
+  if a.offset ~= b.offset then return a.offset < b.offset end
+  return a.name < b.name
+end
+
+-- A part of the parser keeps its first max_defects defects in input order,
+-- whatever order they are found in, so every split keeps the same ones:
+-- when the list is full, a defect earlier than the latest kept one takes
+-- its place. What is not kept is counted in part.defects_dropped, and the
+-- first of it in input order is where the defect_limit defect goes when
+-- the part ends.
+local caps = setmetatable({}, { __mode = "k" })  -- part -> { max, latest, cut }
+
 local function defect(part, name, offset)
-  local d = part.defects
-  d[#d + 1] = { name = name, offset = offset }
+  local d, cap = part.defects, caps[part]
+  if not cap or #d < cap.max then
+    d[#d + 1] = { name = name, offset = offset }
+    return
+  end
+  part.defects_dropped = part.defects_dropped + 1
+  local latest = cap.latest
+  if not latest then
+    latest = 1
+    for i = 2, #d do
+      if earlier(d[latest], d[i]) then latest = i end
+    end
+    cap.latest = latest
+  end
+  local l = d[latest]
+  if offset < l.offset or (offset == l.offset and name < l.name) then
+    d[latest] = { name = name, offset = offset }
+    cap.latest = nil
+    name, offset = l.name, l.offset
+  end
+  local cut = cap.cut
+  if not cut or offset < cut.offset or (offset == cut.offset and name < cut.name) then
+    cap.cut = { name = name, offset = offset }
+  end
 end
 
 ---------------------------------------------------- header field values
@@ -465,13 +508,15 @@ end
 
 local function new_part(self, parent, path, default_type)
   self.nparts = self.nparts + 1
-  return setmetatable({
+  local part = setmetatable({
     path = path, depth = parent and parent.depth + 1 or 1,
-    headers = {}, defects = {}, size = 0,
+    headers = {}, defects = {}, defects_dropped = 0, size = 0,
     offset = self.base + self.pos - 1,
     default_type = default_type,
     eol = parent and parent.eol or nil,
   }, Part)
+  caps[part] = { max = self.max_defects }
+  return part
 end
 
 -- The open multiparts whose boundary lines can still come: a list, outer
@@ -599,10 +644,22 @@ local function pop_frame(self, offset)
     defect(part, "no_close_boundary", offset)
   end
   -- in input order, whatever the chunking found first
-  sort(part.defects, function(a, b)
-    if a.offset ~= b.offset then return a.offset < b.offset end
-    return a.name < b.name
-  end)
+  local d, cap = part.defects, caps[part]
+  sort(d, earlier)
+  -- the whole input keeps max_total_defects, counted as parts end (an
+  -- order no split changes); the latest of this part give way
+  local room = self.defects_room
+  for i = #d, room + 1, -1 do
+    local x = d[i]
+    d[i] = nil
+    part.defects_dropped = part.defects_dropped + 1
+    if not cap.cut or earlier(x, cap.cut) then cap.cut = x end
+  end
+  self.defects_room = room - #d
+  if cap.cut then
+    d[#d + 1] = { name = "defect_limit", offset = cap.cut.offset }
+    sort(d, earlier)
+  end
   if frame.sink then frame.sink(nil) end
   stack[#stack] = nil
   if frame.boundary then rebuild_active(self) end
@@ -1036,6 +1093,8 @@ function M.parser(opts)
     max_parts = option(opts, "max_parts", LIMITS.max_parts),
     max_header = option(opts, "max_header", LIMITS.max_header),
     max_headers = option(opts, "max_headers", LIMITS.max_headers),
+    max_defects = option(opts, "max_defects", LIMITS.max_defects),
+    max_total_defects = option(opts, "max_total_defects", LIMITS.max_total_defects),
     on_part = callback(opts, "on_part"), on_body = callback(opts, "on_body"),
     on_part_end = callback(opts, "on_part_end"),
     on_preamble = callback(opts, "on_preamble"), on_epilogue = callback(opts, "on_epilogue"),
@@ -1044,6 +1103,7 @@ function M.parser(opts)
     buf = "", pos = 1, base = 0, held = {}, held_len = 0,
     stack = {}, active = {}, maxb = 0, nparts = 0, mode = "headers", bol = true,
   }, Parser)
+  self.defects_room = self.max_total_defects
   self.root = push_part(self, nil, 1).part
   return self
 end

@@ -361,6 +361,73 @@ describe("parse", function()
       assert.are.equal("99", parts[100].body)
     end)
 
+    it("keeps max_defects defects a part, the first in input order, and counts the rest", function()
+      local cases = {
+        -- header block, the defect it repeats, where its first line is
+        { (":\n"):rep(300), "header_no_name", 0 },
+        { (" x\n"):rep(300), "first_continuation", 0 },
+        { "Subject: s\n" .. ("From x\n"):rep(300), "misplaced_from", 11 },
+      }
+      for _, c in ipairs(cases) do
+        local data = c[1] .. "\nbody"
+        local line = c[1]:find("\n", c[3] + 1, true) - c[3]  -- the repeated line's length
+        for _, sizes in ipairs{ { #data }, { 1 }, { 7, 64 } } do
+          local p = parse_pieces(data, sizes)
+          assert.are.equal(101, #p.defects, c[2])
+          for i = 1, 100 do
+            assert.are.same({ name = c[2], offset = c[3] + (i - 1) * line }, p.defects[i])
+          end
+          assert.are.same({ name = "defect_limit", offset = c[3] + 100 * line }, p.defects[101])
+          assert.are.same({ 200, "body" }, { p.defects_dropped, p.body })
+        end
+      end
+      -- found last, a defect at the part's start still comes first and is kept
+      local data = "Content-Type: bogus\n" .. (":\n"):rep(3) .. "\nx"
+      for _, sizes in ipairs{ { #data }, { 1 } } do
+        local p = parse_pieces(data, sizes, { max_defects = 2 })
+        assert.are.same({ { name = "invalid_type", offset = 0 }, { name = "header_no_name", offset = 20 },
+          { name = "defect_limit", offset = 22 } }, p.defects)
+        assert.are.equal(2, p.defects_dropped)
+      end
+    end)
+
+    it("keeps max_total_defects in the whole input, as parts end", function()
+      local t = { "Content-Type: multipart/mixed; boundary=b\n\n" }
+      for _ = 1, 3 do t[#t + 1] = "--b\n" .. (":\n"):rep(4) .. "\nx\n" end
+      t[#t + 1] = "--b--\n"
+      local root = parse.string(table.concat(t), { max_defects = 5, max_total_defects = 7 })
+      local got = {}
+      for _, p in ipairs(parse.walk(root)) do
+        local names = {}
+        for _, d in ipairs(p.defects) do names[#names + 1] = d.name end
+        got[#got + 1] = { p.path, #names, names[#names], p.defects_dropped }
+      end
+      assert.are.same({
+        { "1", 0, nil, 0 },
+        { "1.1", 4, "header_no_name", 0 },
+        { "1.2", 4, "defect_limit", 1 },   -- three kept, then the cut
+        { "1.3", 1, "defect_limit", 4 },
+      }, got)
+    end)
+
+    it("holds the defects of a header block of any length in bounded memory", function()
+      -- the heap the tree holds: with it, less without it
+      local function kept(n)
+        local root = parse.string((":\n"):rep(n) .. "\nbody")
+        assert.are.equal(n - 100, root.defects_dropped)
+        collectgarbage()
+        collectgarbage()
+        local with = collectgarbage("count")
+        root = nil
+        collectgarbage()
+        collectgarbage()
+        return (with - collectgarbage("count")) * 1024
+      end
+      local small, large = kept(20000), kept(80000)
+      assert.is_true(large < small + 262144, ("%d lines: %d bytes kept, %d lines: %d bytes"):format(
+        20000, small, 80000, large))
+    end)
+
     it("passes a megabyte of boundary-like lines through a body", function()
       local noise = ("--b-not\n--\n--bb\n"):rep(65536)
       local data = "Content-Type: multipart/mixed; boundary=b\n\n--b\n\n" .. noise .. "--b--\n"
@@ -594,6 +661,8 @@ describe("parse", function()
     local cases = {
       { function() parse.parser{ max_depth = 0 } end, "max_depth must be a positive integer" },
       { function() parse.parser{ max_parts = "x" } end, "max_parts must be a positive integer" },
+      { function() parse.parser{ max_defects = 0 } end, "max_defects must be a positive integer" },
+      { function() parse.parser{ max_total_defects = 1.5 } end, "max_total_defects must be a positive integer" },
       { function() parse.parser{ on_body = 1 } end, "on_body must be a function" },
       { function() parse.parser(5) end, "options must be a table" },
       { function() parse.parser():update(5) end, "chunk must be a string" },
