@@ -139,21 +139,21 @@ size_t qp_encode_short(const unsigned char *in, size_t len, const CodecCall &cal
 // for this path's frame.
 [[gnu::noinline]] ShortWhole qp_encode_whole_run(const unsigned char *in, size_t len, const CodecCall &call, char *out,
                                                  CodecState *s, uint64_t stops) {
-  if (qp_encode_worst(len, call) > SHORT_OUT) return SHORT_DECLINED;
+  if (qp_encode_worst(len, call) > SHORT_OUT) return ShortWhole::decline();
   RawOut o{out, out + SHORT_OUT};
   size_t i = qp_encode_planned(in, len, call, {stops, qp_short_wait(in, len)}, &o);
   while (i < len) s->count = qp_encode_step(in[i++], s->carry, s->count, call, &o);
-  return {NOT_PREFIX, static_cast<size_t>(o.p - out)};
+  return ShortWhole::written_carry_held(static_cast<size_t>(o.p - out));
 }
 
 // A short call whole, its bytes classed once. Plain text is its own output
 // up to the wait, the rest the carry; with CR LF as the marker, text with
 // bytes to escape is written, and the carry is still the rest.
 ShortWhole qp_encode_whole(const unsigned char *in, size_t len, const CodecCall &call, char *out, CodecState *s) {
-  if (!qp_any_special(in, len)) return {qp_short_wait(in, len), AS_INPUT};
+  if (!qp_any_special(in, len)) return ShortWhole::as_input(qp_short_wait(in, len));
   QpShortPlan plan = qp_short_plan(qp_masks(in, len), in, len, call);
-  if (plan.stops == 0) return {plan.wait, AS_INPUT};
-  if (qp_crlf_kept(call)) return {plan.wait, qp_encode_escaped(in, len, plan, out)};
+  if (plan.stops == 0) return ShortWhole::as_input(plan.wait);
+  if (qp_crlf_kept(call)) return ShortWhole::written(qp_encode_escaped(in, len, plan, out), plan.wait);
   return qp_encode_whole_run(in, len, call, out, s, plan.stops);
 }
 
@@ -220,18 +220,18 @@ ShortWhole qp_decode_whole(const unsigned char *in, size_t len, const CodecCall 
   for (uint64_t left = stops; left != 0;) {
     size_t j = static_cast<size_t>(__builtin_ctzll(left));
     QpDecodeNext next = qp_decode_next(in + j, len - j);
-    if (next.action == QpDecode::WAIT) return {j, AS_INPUT};
+    if (next.action == QpDecode::WAIT) return ShortWhole::as_input(j);
     if (!qp_decoded_as_is(next)) {
       copy_few(out, in, j);
       RawOut o{out + j, out + SHORT_OUT};
       size_t i = qp_decode_planned(in, len, stops, j, &o);
       while (i < len) s->count = qp_decode_step(in[i++], s->carry, s->count, call, &o);
-      return {NOT_PREFIX, static_cast<size_t>(o.p - out)};
+      return ShortWhole::written_carry_held(static_cast<size_t>(o.p - out));
     }
     size_t k = j + next.used;
     left &= from_bit(k);
   }
-  return {len, AS_INPUT};
+  return ShortWhole::as_input(len);
 }
 
 }  // namespace

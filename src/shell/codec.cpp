@@ -47,15 +47,15 @@ bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const
   char out[SHORT_OUT];
   if (codec.short_whole != nullptr && !call.last) {
     ShortWhole whole = codec.short_whole(in, len, call, out, &s);
-    if (whole.n != NOT_PREFIX) {
-      if (whole.n != AS_INPUT)
-        lua_pushlstring(L, out, whole.n);
-      else if (only.arg != 0 && whole.kept == only.len)
+    if (!whole.declined()) {
+      if (whole.output_written())
+        lua_pushlstring(L, out, whole.output_length());
+      else if (only.arg != 0 && whole.kept() == only.len)
         lua_pushvalue(L, only.arg);
       else
-        lua_pushlstring(L, text, whole.kept);
-      if (whole.kept != NOT_PREFIX)
-        lua_pushlstring(L, text + whole.kept, len - whole.kept);
+        lua_pushlstring(L, text, whole.kept());
+      if (whole.carry_is_rest())
+        lua_pushlstring(L, text + whole.kept(), len - whole.kept());
       else
         lua_pushlstring(L, reinterpret_cast<const char *>(s.carry), static_cast<size_t>(s.count));
       return true;

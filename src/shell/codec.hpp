@@ -46,18 +46,36 @@ constexpr size_t SHORT_IN = 64;
 // Its output goes to an array of this many bytes on the C stack.
 constexpr size_t SHORT_OUT = 512;
 
-// What a codec's short_whole did. kept: the carry is the input from kept
-// on, or NOT_PREFIX: the codec left it in the state. n: the output is the
-// n bytes it wrote to out (SHORT_OUT of room), or AS_INPUT: the input's
-// first kept bytes (plain text: nothing written at all). NOT_PREFIX in
-// both: it declined, and the run and the steps take the call.
-constexpr size_t NOT_PREFIX = SIZE_MAX;
-constexpr size_t AS_INPUT = SIZE_MAX - 1;
-struct ShortWhole {
-  size_t kept;
-  size_t n;
+// What a codec's short_whole did with a short call, made by one of:
+// - decline(): nothing; the run and the steps take the call;
+// - as_input(kept): the output is the input's first kept bytes as they
+//   stand (plain text: nothing written at all), the carry the rest;
+// - written(n, kept): the output is the n bytes written to out (SHORT_OUT
+//   of room), the carry the input from kept on;
+// - written_carry_held(n): the output is the n bytes written to out, the
+//   carry what the codec left in the state.
+// Two words, so that it comes back in registers.
+class ShortWhole {
+ public:
+  static constexpr ShortWhole decline() { return {NONE, NONE}; }
+  static constexpr ShortWhole as_input(size_t kept) { return {kept, AS_INPUT}; }
+  static constexpr ShortWhole written(size_t n, size_t kept) { return {kept, n}; }
+  static constexpr ShortWhole written_carry_held(size_t n) { return {NONE, n}; }
+
+  constexpr bool declined() const { return n_ == NONE; }
+  constexpr bool output_written() const { return n_ != AS_INPUT; }  // else the input's first kept()
+  constexpr size_t output_length() const { return n_; }              // when output_written()
+  constexpr bool carry_is_rest() const { return kept_ != NONE; }     // else held in the state
+  constexpr size_t kept() const { return kept_; }                    // when carry_is_rest() or as input
+
+ private:
+  static constexpr size_t NONE = SIZE_MAX;
+  static constexpr size_t AS_INPUT = SIZE_MAX - 1;
+  constexpr ShortWhole(size_t kept, size_t n) : kept_(kept), n_(n) {}
+  size_t kept_;
+  size_t n_;
 };
-constexpr ShortWhole SHORT_DECLINED{NOT_PREFIX, NOT_PREFIX};
+static_assert(std::is_trivially_copyable_v<ShortWhole> && sizeof(ShortWhole) == 2 * sizeof(size_t));
 
 struct Codec {
   // One byte into the carry (count bytes held); returns the new count.
