@@ -155,26 +155,22 @@ size_t base64_encode_worst(size_t len, const CodecCall &) { return (len + 2) / 3
 // The group rule writes three bytes for every group, even a padded one.
 size_t base64_decode_worst(size_t len, const CodecCall &) { return len / 4 * 3 + 3; }
 
-constexpr Codec base64_encoder{base64_encode_step<luaL_Buffer>,
-                               base64_encode_run_takes,
-                               base64_encode_run,
-                               base64_encode_finish<luaL_Buffer>,
-                               false,
-                               base64_encode_step<RawOut>,
-                               base64_encode_short,
-                               base64_encode_finish<RawOut>,
-                               base64_encode_worst,
-                               nullptr};
-constexpr Codec base64_decoder{base64_decode_step<luaL_Buffer>,
-                               base64_decode_run_takes,
-                               base64_decode_run,
-                               nullptr,
-                               false,
-                               base64_decode_step<RawOut>,
-                               base64_decode_short,
-                               nullptr,
-                               base64_decode_worst,
-                               nullptr};
+constexpr Codec base64_encoder = Codec{}
+                                     .with_step(base64_encode_step<luaL_Buffer>)
+                                     .with_run_takes(base64_encode_run_takes)
+                                     .with_run(base64_encode_run)
+                                     .with_finish(base64_encode_finish<luaL_Buffer>)
+                                     .with_short_step(base64_encode_step<RawOut>)
+                                     .with_short_run(base64_encode_short)
+                                     .with_short_finish(base64_encode_finish<RawOut>)
+                                     .with_worst(base64_encode_worst);
+constexpr Codec base64_decoder = Codec{}
+                                     .with_step(base64_decode_step<luaL_Buffer>)
+                                     .with_run_takes(base64_decode_run_takes)
+                                     .with_run(base64_decode_run)
+                                     .with_short_step(base64_decode_step<RawOut>)
+                                     .with_short_run(base64_decode_short)
+                                     .with_worst(base64_decode_worst);
 
 }  // namespace
 

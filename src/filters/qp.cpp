@@ -90,26 +90,25 @@ size_t qp_decode_run(const unsigned char *in, size_t len, const CodecCall &call,
   return used;
 }
 
-constexpr Codec qp_encoder{qp_encode_step<luaL_Buffer>,
-                           qp_encode_run_takes,
-                           qp_encode_run,
-                           qp_encode_finish<luaL_Buffer>,
-                           true,
-                           qp_encode_step<RawOut>,
-                           qp_encode_short,
-                           qp_encode_finish<RawOut>,
-                           qp_encode_worst,
-                           qp_encode_whole};
-constexpr Codec qp_decoder{qp_decode_step<luaL_Buffer>,
-                           qp_decode_run_takes,
-                           qp_decode_run,
-                           nullptr,
-                           false,
-                           qp_decode_step<RawOut>,
-                           qp_decode_short,
-                           nullptr,
-                           qp_decode_worst,
-                           qp_decode_whole};
+constexpr Codec qp_encoder = Codec{}
+                                 .with_step(qp_encode_step<luaL_Buffer>)
+                                 .with_run_takes(qp_encode_run_takes)
+                                 .with_run(qp_encode_run)
+                                 .with_finish(qp_encode_finish<luaL_Buffer>)
+                                 .with_marker()
+                                 .with_short_step(qp_encode_step<RawOut>)
+                                 .with_short_run(qp_encode_short)
+                                 .with_short_finish(qp_encode_finish<RawOut>)
+                                 .with_worst(qp_encode_worst)
+                                 .with_short_whole(qp_encode_whole);
+constexpr Codec qp_decoder = Codec{}
+                                 .with_step(qp_decode_step<luaL_Buffer>)
+                                 .with_run_takes(qp_decode_run_takes)
+                                 .with_run(qp_decode_run)
+                                 .with_short_step(qp_decode_step<RawOut>)
+                                 .with_short_run(qp_decode_short)
+                                 .with_worst(qp_decode_worst)
+                                 .with_short_whole(qp_decode_whole);
 
 }  // namespace
 

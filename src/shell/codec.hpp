@@ -77,26 +77,65 @@ class ShortWhole {
 };
 static_assert(std::is_trivially_copyable_v<ShortWhole> && sizeof(ShortWhole) == 2 * sizeof(size_t));
 
+// A codec's parts. A codec's file makes its constant table by name, one
+// part a call, from Codec{}:
+//   constexpr Codec base64_encoder = Codec{}.with_step(...).with_run(...)...;
+// codec_filter checks at compile time that the parts it needs are there.
 struct Codec {
   // One byte into the carry (count bytes held); returns the new count.
-  int (*step)(unsigned char c, unsigned char *carry, int count, const CodecCall &call, luaL_Buffer *b);
+  using Step = int (*)(unsigned char c, unsigned char *carry, int count, const CodecCall &call, luaL_Buffer *b);
   // Whether the run takes the rest of a chunk (left bytes) from an empty carry.
-  bool (*run_takes)(const CodecCall &call, size_t left);
+  using RunTakes = bool (*)(const CodecCall &call, size_t left);
   // From an empty carry; returns the bytes consumed, the steps take the rest.
-  size_t (*run)(const unsigned char *in, size_t len, const CodecCall &call, luaL_Buffer *b);
-  // The end of the stream with the carry held; may be null.
-  void (*finish)(const unsigned char *carry, int count, luaL_Buffer *b);
-  bool takes_marker;  // reads argument 3 as a line marker
+  using Run = size_t (*)(const unsigned char *in, size_t len, const CodecCall &call, luaL_Buffer *b);
+  // The end of the stream with the carry held.
+  using Finish = void (*)(const unsigned char *carry, int count, luaL_Buffer *b);
   // A short call (a few bytes, its carry included) writes to an array: the
   // same step and finish, and a run from an empty carry that calls no
-  // kernel. worst bounds the output of len bytes, the stream's end included.
-  int (*short_step)(unsigned char c, unsigned char *carry, int count, const CodecCall &call, RawOut *o);
-  size_t (*short_run)(const unsigned char *in, size_t len, const CodecCall &call, RawOut *o);
-  void (*short_finish)(const unsigned char *carry, int count, RawOut *o);
-  size_t (*worst)(size_t len, const CodecCall &call);
+  // kernel. Worst bounds the output of len bytes, the stream's end included.
+  using ShortStep = int (*)(unsigned char c, unsigned char *carry, int count, const CodecCall &call, RawOut *o);
+  using ShortRun = size_t (*)(const unsigned char *in, size_t len, const CodecCall &call, RawOut *o);
+  using ShortFinish = void (*)(const unsigned char *carry, int count, RawOut *o);
+  using Worst = size_t (*)(size_t len, const CodecCall &call);
   // A short call that does not end the stream, taken whole by the codec
-  // from an empty carry (1 to SHORT_IN bytes). May be null; see ShortWhole.
-  ShortWhole (*short_whole)(const unsigned char *in, size_t len, const CodecCall &call, char *out, CodecState *s);
+  // from an empty carry (1 to SHORT_IN bytes); see ShortWhole.
+  using ShortWholeCall = ShortWhole (*)(const unsigned char *in, size_t len, const CodecCall &call, char *out,
+                                        CodecState *s);
+
+  Step step = nullptr;
+  RunTakes run_takes = nullptr;
+  Run run = nullptr;
+  Finish finish = nullptr;  // none: the stream's end adds nothing
+  bool takes_marker = false;  // reads argument 3 as a line marker
+  ShortStep short_step = nullptr;
+  ShortRun short_run = nullptr;
+  ShortFinish short_finish = nullptr;  // set exactly when finish is
+  Worst worst = nullptr;
+  ShortWholeCall short_whole = nullptr;  // none: short calls go through short_run and short_step
+
+  constexpr Codec with_step(Step f) const { return set(&Codec::step, f); }
+  constexpr Codec with_run_takes(RunTakes f) const { return set(&Codec::run_takes, f); }
+  constexpr Codec with_run(Run f) const { return set(&Codec::run, f); }
+  constexpr Codec with_finish(Finish f) const { return set(&Codec::finish, f); }
+  constexpr Codec with_marker() const { return set(&Codec::takes_marker, true); }
+  constexpr Codec with_short_step(ShortStep f) const { return set(&Codec::short_step, f); }
+  constexpr Codec with_short_run(ShortRun f) const { return set(&Codec::short_run, f); }
+  constexpr Codec with_short_finish(ShortFinish f) const { return set(&Codec::short_finish, f); }
+  constexpr Codec with_worst(Worst f) const { return set(&Codec::worst, f); }
+  constexpr Codec with_short_whole(ShortWholeCall f) const { return set(&Codec::short_whole, f); }
+
+  constexpr bool complete() const {
+    return step != nullptr && run_takes != nullptr && run != nullptr && short_step != nullptr &&
+           short_run != nullptr && worst != nullptr && (finish == nullptr) == (short_finish == nullptr);
+  }
+
+ private:
+  template <class T>
+  constexpr Codec set(T Codec::*field, T value) const {
+    Codec c = *this;
+    c.*field = value;
+    return c;
+  }
 };
 
 template <const Codec &C>
@@ -130,5 +169,6 @@ using CodecShort = size_t (*)(CodecState *s, const CodecCall &call, const unsign
 int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed, CodecShort short_call);
 template <const Codec &C>
 int codec_filter(lua_State *L) {
+  static_assert(C.complete(), "a codec needs its step, run, short step and run, and worst case");
   return codec_filter(L, C, codec_feed<C>, codec_short<C>);
 }
