@@ -14,7 +14,8 @@
 --     nested = false,   -- true: message/* parts are parsed as messages
 --     decode = true,    -- false: bodies are handed over as they stand
 --     max_depth = 32, max_parts = 10000,
---     max_header = 65536, max_headers = 1048576,
+--     max_header = 65536, max_headers = 1048576,  -- bytes a header, a header block
+--     max_header_count = 10000,   -- headers kept a part
 --     max_defects = 100,          -- kept per part
 --     max_total_defects = 10000,  -- kept in the whole input
 --   }
@@ -67,7 +68,8 @@
 --   unknown_encoding    (none) an unknown transfer encoding: body as it is
 --   invalid_type        (none) Content-Type without one "/": text/plain used
 --   header_too_long     (none) one header over max_header bytes: cut there
---   headers_too_long    (none) a header block over max_headers: rest dropped
+--   headers_too_long    (none) a header block over max_headers bytes or
+--                       max_header_count headers: the rest dropped
 --   depth_limit         (none) a container deeper than max_depth: a leaf
 --   part_limit          (none) parts after max_parts: skipped
 --   defect_limit        (none) defects past max_defects in the part, or past
@@ -86,7 +88,7 @@ local header_decode = header.header_decode
 local M = {}
 
 local LIMITS = { max_depth = 32, max_parts = 10000, max_header = 65536, max_headers = 1048576,
-  max_defects = 100, max_total_defects = 10000 }
+  max_header_count = 10000, max_defects = 100, max_total_defects = 10000 }
 M.limits = LIMITS
 
 -- A boundary line may carry trailing blanks; past this many it is taken
@@ -546,7 +548,7 @@ local function push_part(self, parent_frame, index)
   local dt = "text/plain"
   if parent and parent.type == "multipart/digest" then dt = "message/rfc822" end
   local part = new_part(self, parent, path, dt)
-  local frame = { part = part, parent = parent_frame, lines = 0, hbytes = 0 }
+  local frame = { part = part, parent = parent_frame, lines = 0, hbytes = 0, fields = 0 }
   self.stack[#self.stack + 1] = frame
   self.mode = "headers"
   self.cur = nil
@@ -554,10 +556,14 @@ local function push_part(self, parent_frame, index)
   return frame
 end
 
+-- The header being dropped past a cap: its continuation lines go with it.
+local DROPPED = { cut = true, drop = true, pieces = {}, len = 0 }
+
 local function finish_header(self, frame)
   local cur = self.cur
   if not cur then return end
   self.cur = nil
+  if cur.drop then return end
   local v = #cur.pieces == 1 and cur.pieces[1] or concat(cur.pieces)
   local h = { name = cur.name, value = v, text = v }
   if find(v, "=?", 1, true) then h.text = header_decode(v) end
@@ -891,7 +897,7 @@ local function header_line(self, frame, buf, ls, le, cut)
     local cur = self.cur
     if not cur then
       defect(part, "first_continuation", offset)
-    elseif not full then
+    elseif not full and not cur.drop then
       self:add_piece(cur, sub(buf, ls, ce), offset)
       if not cur.eight and eight_bit(buf, ls, ce) then
         cur.eight = true
@@ -919,7 +925,14 @@ local function header_line(self, frame, buf, ls, le, cut)
   end
   if colon == ls then
     defect(part, "header_no_name", offset)
-  elseif not full then
+  elseif full or frame.fields >= self.max_header_count then
+    if not frame.hfull then
+      frame.hfull = true
+      defect(part, "headers_too_long", offset)
+    end
+    self.cur = DROPPED
+  else
+    frame.fields = frame.fields + 1
     local vs = colon + 1
     local v = find(buf, "[^ \t]", vs)
     if v and v <= ce then vs = v else vs = ce + 1 end
@@ -928,7 +941,7 @@ local function header_line(self, frame, buf, ls, le, cut)
   end
   if eight_bit(buf, ls, ce) then
     defect(part, "header_8bit", offset)
-    if self.cur then self.cur.eight = true end
+    if self.cur and not self.cur.drop then self.cur.eight = true end
   end
   self.pos = le + 1
   return true
@@ -1093,6 +1106,7 @@ function M.parser(opts)
     max_parts = option(opts, "max_parts", LIMITS.max_parts),
     max_header = option(opts, "max_header", LIMITS.max_header),
     max_headers = option(opts, "max_headers", LIMITS.max_headers),
+    max_header_count = option(opts, "max_header_count", LIMITS.max_header_count),
     max_defects = option(opts, "max_defects", LIMITS.max_defects),
     max_total_defects = option(opts, "max_total_defects", LIMITS.max_total_defects),
     on_part = callback(opts, "on_part"), on_body = callback(opts, "on_body"),

@@ -410,11 +410,11 @@ describe("parse", function()
       }, got)
     end)
 
-    it("holds the defects of a header block of any length in bounded memory", function()
+    it("holds a header block of any length in bounded memory", function()
       -- the heap the tree holds: with it, less without it
-      local function kept(n)
-        local root = parse.string((":\n"):rep(n) .. "\nbody")
-        assert.are.equal(n - 100, root.defects_dropped)
+      local function kept(line, n)
+        local root = parse.string(line:rep(n) .. "\nbody")
+        assert.are.equal("body", root.body)
         collectgarbage()
         collectgarbage()
         local with = collectgarbage("count")
@@ -423,9 +423,26 @@ describe("parse", function()
         collectgarbage()
         return (with - collectgarbage("count")) * 1024
       end
-      local small, large = kept(20000), kept(80000)
-      assert.is_true(large < small + 262144, ("%d lines: %d bytes kept, %d lines: %d bytes"):format(
-        20000, small, 80000, large))
+      -- lines each one defect, and lines each one header
+      for _, line in ipairs{ ":\n", "a:\n", "a: b\n c\n" } do
+        local small, large = kept(line, 20000), kept(line, 80000)
+        assert.is_true(large < small + 262144, ("%q: %d lines, %d bytes kept; %d lines, %d bytes"):format(
+          line, 20000, small, 80000, large))
+      end
+    end)
+
+    it("drops headers past max_header_count with their continuation lines", function()
+      local data = "A: 1\n fold\nB: 2\nC: 3\n fold\n more\nD: 4\n\nbody"
+      for _, sizes in ipairs{ { #data }, { 1 } } do
+        local p = parse_pieces(data, sizes, { max_header_count = 2 })
+        assert.are.same({ { "A", "1 fold" }, { "B", "2" } },
+          { { p.headers[1].name, p.headers[1].value }, { p.headers[2].name, p.headers[2].value } })
+        assert.are.same({ 2, { { name = "headers_too_long", offset = #"A: 1\n fold\nB: 2\n" } }, "body" },
+          { #p.headers, p.defects, p.body })
+      end
+      -- past max_headers bytes too: a dropped header's fold is no first_continuation
+      local p = parse.string("A: 1\nB: 2\n fold\n\nbody", { max_headers = 6 })
+      assert.are.same({ 1, { { name = "headers_too_long", offset = 5 } } }, { #p.headers, p.defects })
     end)
 
     it("passes a megabyte of boundary-like lines through a body", function()
