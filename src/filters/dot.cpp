@@ -69,8 +69,13 @@ int32_t dot_run(const unsigned char *in, size_t len, int32_t state, const LineCa
 const char *dot_closing_text(int32_t, const LineCall &) { return nullptr; }
 int32_t dot_closing_state(const LineCall &) { return DOT_LINE_START; }
 
-constexpr LineFilter stuffer{LineFilter::NO_THIRD, true,          dot_closing_text, dot_closing_state,
-                             dot_step,             dot_run_takes, dot_run};
+constexpr LineFilter stuffer = LineFilter{}
+                                  .with_unsigned_state()
+                                  .with_closing_text(dot_closing_text)
+                                  .with_closing_state(dot_closing_state)
+                                  .with_step(dot_step)
+                                  .with_run_takes(dot_run_takes)
+                                  .with_run(dot_run);
 
 }  // namespace
 

@@ -72,8 +72,13 @@ int32_t eol_run(const unsigned char *in, size_t len, int32_t pending, const Line
 const char *eol_closing_text(int32_t, const LineCall &) { return nullptr; }
 int32_t eol_closing_state(const LineCall &) { return 0; }
 
-constexpr LineFilter normaliser{LineFilter::MARKER, false,         eol_closing_text, eol_closing_state,
-                                eol_step,           eol_run_takes, eol_run};
+constexpr LineFilter normaliser = LineFilter{}
+                                     .with_third(LineFilter::MARKER)
+                                     .with_closing_text(eol_closing_text)
+                                     .with_closing_state(eol_closing_state)
+                                     .with_step(eol_step)
+                                     .with_run_takes(eol_run_takes)
+                                     .with_run(eol_run);
 
 }  // namespace
 

@@ -143,8 +143,13 @@ int32_t wrap_closing_state(const LineCall &call) { return call.length; }
 bool wrap_run_takes(const LineCall &, size_t) { return true; }
 
 template <bool QP>
-constexpr LineFilter wrapper{LineFilter::LENGTH, false,        wrap_closing_text<QP>, wrap_closing_state,
-                             wrap_step<QP>,      wrap_run_takes, wrap_run<QP>};
+constexpr LineFilter wrapper = LineFilter{}
+                                  .with_third(LineFilter::LENGTH)
+                                  .with_closing_text(wrap_closing_text<QP>)
+                                  .with_closing_state(wrap_closing_state)
+                                  .with_step(wrap_step<QP>)
+                                  .with_run_takes(wrap_run_takes)
+                                  .with_run(wrap_run<QP>);
 
 }  // namespace
 

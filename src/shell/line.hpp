@@ -18,22 +18,53 @@ struct LineCall {
 };
 static_assert(std::is_trivially_destructible_v<LineCall>);
 
+// A line filter's parts, made by name from LineFilter{} as a Codec is
+// (shell/codec.hpp); line_filter checks at compile time that all are there.
 struct LineFilter {
-  enum Third : unsigned char { NO_THIRD, LENGTH, MARKER } third;  // what argument 3 is
-  bool unsigned_state;                                            // dot returns its state unsigned
+  enum Third : unsigned char { NO_THIRD, LENGTH, MARKER };  // what argument 3 is
   // The end of input: the text pushed (null for nil) and the state returned.
-  const char *(*closing_text)(int32_t state, const LineCall &call);
-  int32_t (*closing_state)(const LineCall &call);
+  using ClosingText = const char *(*)(int32_t state, const LineCall &call);
+  using ClosingState = int32_t (*)(const LineCall &call);
   // One byte through the buffer; returns the new state.
-  int32_t (*step)(unsigned char c, int32_t state, const LineCall &call, luaL_Buffer *b);
+  using Step = int32_t (*)(unsigned char c, int32_t state, const LineCall &call, luaL_Buffer *b);
   // Whether the run takes a chunk of len bytes; the run then takes it whole.
-  bool (*run_takes)(const LineCall &call, size_t len);
-  int32_t (*run)(const unsigned char *in, size_t len, int32_t state, const LineCall &call, luaL_Buffer *b);
+  using RunTakes = bool (*)(const LineCall &call, size_t len);
+  using Run = int32_t (*)(const unsigned char *in, size_t len, int32_t state, const LineCall &call, luaL_Buffer *b);
+
+  Third third = NO_THIRD;
+  bool unsigned_state = false;  // the state comes back unsigned (dot's)
+  ClosingText closing_text = nullptr;
+  ClosingState closing_state = nullptr;
+  Step step = nullptr;
+  RunTakes run_takes = nullptr;
+  Run run = nullptr;
+
+  constexpr LineFilter with_third(Third t) const { return set(&LineFilter::third, t); }
+  constexpr LineFilter with_unsigned_state() const { return set(&LineFilter::unsigned_state, true); }
+  constexpr LineFilter with_closing_text(ClosingText f) const { return set(&LineFilter::closing_text, f); }
+  constexpr LineFilter with_closing_state(ClosingState f) const { return set(&LineFilter::closing_state, f); }
+  constexpr LineFilter with_step(Step f) const { return set(&LineFilter::step, f); }
+  constexpr LineFilter with_run_takes(RunTakes f) const { return set(&LineFilter::run_takes, f); }
+  constexpr LineFilter with_run(Run f) const { return set(&LineFilter::run, f); }
+
+  constexpr bool complete() const {
+    return closing_text != nullptr && closing_state != nullptr && step != nullptr && run_takes != nullptr &&
+           run != nullptr;
+  }
+
+ private:
+  template <class T>
+  constexpr LineFilter set(T LineFilter::*field, T value) const {
+    LineFilter f = *this;
+    f.*field = value;
+    return f;
+  }
 };
 
 // Arguments in order: the state, the chunk, then argument 3.
 template <const LineFilter &F>
 int line_filter(lua_State *L) {
+  static_assert(F.complete(), "a line filter needs all its parts");
   int32_t state = to_int32(luaL_checknumber(L, 1));
   Chunk in = read_chunk(L, 2);
   LineCall call{0, nullptr, 0};
