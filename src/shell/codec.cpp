@@ -3,22 +3,23 @@
 
 namespace {
 
-// The one chunk of a call with bytes in it (arg 0 when both have some): a
-// result of exactly its bytes is that string itself.
-struct Only {
+// The chunk of a call that holds all its bytes: its argument index and its
+// bytes, or index 0 when both chunks have some. A result of exactly those
+// bytes is that string itself, pushed again.
+struct SoleChunk {
   int arg;
   const unsigned char *data;
   size_t len;
 };
-Only only_chunk(const Chunk &first, const Chunk &next) {
+SoleChunk sole_chunk(const Chunk &first, const Chunk &next) {
   if (next.len == 0) return {1, first.data, first.len};
   if (first.len == 0) return {2, next.data, next.len};
   return {0, nullptr, 0};
 }
 
 // The result, or nil in its place when it is empty.
-void push_result_or_nil(HostOutput *out, lua_State *L, const Only &only) {
-  host_pushresult_or_arg(out, only.arg, only.data, only.len);
+void push_result_or_nil(HostOutput *out, lua_State *L, const SoleChunk &sole) {
+  host_pushresult_or_arg(out, sole.arg, sole.data, sole.len);
   if (host_rawlen(L, -1) == 0) {
     lua_settop(L, -2);
     lua_pushnil(L);
@@ -31,14 +32,14 @@ void push_result_or_nil(HostOutput *out, lua_State *L, const Only &only) {
 // array on the C stack, and the result is pushed from there. Pushes both
 // results and returns true, or pushes nothing and returns false.
 bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const Chunk &first,
-                  const Chunk &second, const CodecCall &call) {
-  size_t len = first.len + second.len;  // 1 to SHORT_IN
-  Only only = only_chunk(first, second);
+                  const Chunk &next, const CodecCall &call) {
+  size_t len = first.len + next.len;  // 1 to SHORT_IN
+  SoleChunk sole = sole_chunk(first, next);
   unsigned char joined[SHORT_IN];
-  const unsigned char *in = only.data;
-  if (only.arg == 0) {
+  const unsigned char *in = sole.data;
+  if (sole.arg == 0) {
     std::memcpy(joined, first.data, first.len);
-    std::memcpy(joined + first.len, second.data, second.len);
+    std::memcpy(joined + first.len, next.data, next.len);
     in = joined;
   }
   const char *text = reinterpret_cast<const char *>(in);
@@ -50,8 +51,8 @@ bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const
     if (!whole.declined()) {
       if (whole.output_written())
         lua_pushlstring(L, out, whole.output_length());
-      else if (only.arg != 0 && whole.kept() == only.len)
-        lua_pushvalue(L, only.arg);
+      else if (sole.arg != 0 && whole.kept() == sole.len)
+        lua_pushvalue(L, sole.arg);
       else
         lua_pushlstring(L, text, whole.kept());
       if (whole.carry_is_rest())
@@ -63,8 +64,8 @@ bool short_filter(lua_State *L, const Codec &codec, CodecShort short_call, const
   }
   if (codec.worst(len, call) > SHORT_OUT) return false;
   size_t n = short_call(&s, call, in, len, out, out + SHORT_OUT);
-  if (only.arg != 0 && n == only.len && std::memcmp(out, only.data, n) == 0)
-    lua_pushvalue(L, only.arg);
+  if (sole.arg != 0 && n == sole.len && std::memcmp(out, sole.data, n) == 0)
+    lua_pushvalue(L, sole.arg);
   else if (n == 0 && call.last)
     lua_pushnil(L);
   else
@@ -89,16 +90,16 @@ int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed, CodecShort sh
   CodecCall call;
   call.marker = codec.takes_marker ? luaL_optstring(L, 3, "\r\n") : nullptr;
   call.mlen = call.marker != nullptr ? std::strlen(call.marker) : 0;
-  int second = lua_type(L, 2);
-  call.last = second == LUA_TNIL || second == LUA_TNONE;
+  int second_type = lua_type(L, 2);
+  call.last = second_type == LUA_TNIL || second_type == LUA_TNONE;
   if (!first.present) {
     lua_pushnil(L);
     lua_pushnil(L);
     return 2;
   }
-  bool read_now = second == LUA_TSTRING || call.last;
+  bool read_now = second_type == LUA_TSTRING || call.last;
   Chunk next{nullptr, 0, false};
-  if (second == LUA_TSTRING) next = read_chunk(L, 2);
+  if (second_type == LUA_TSTRING) next = read_chunk(L, 2);
   size_t both = first.len + next.len;
   if (RUNS && read_now && both != 0 && both <= SHORT_IN && short_filter(L, codec, short_call, first, next, call))
     return 2;
@@ -111,15 +112,15 @@ int codec_filter(lua_State *L, const Codec &codec, CodecFeed feed, CodecShort sh
   luaL_Buffer *b = &out.b;
   if (first.len != 0) feed(&s, call, first.data, first.len, b);
   if (!read_now) next = read_chunk(L, 2);
-  Only only = only_chunk(first, next);
+  SoleChunk sole = sole_chunk(first, next);
   if (next.present) {
     if (next.len != 0) feed(&s, call, next.data, next.len, b);
-    host_pushresult_or_arg(&out, only.arg, only.data, only.len);
+    host_pushresult_or_arg(&out, sole.arg, sole.data, sole.len);
     lua_pushlstring(L, reinterpret_cast<const char *>(s.carry), static_cast<size_t>(s.count));
     return 2;
   }
   if (codec.finish != nullptr) codec.finish(s.carry, s.count, b);
-  push_result_or_nil(&out, L, only);
+  push_result_or_nil(&out, L, sole);
   lua_pushnil(L);
   return 2;
 }
