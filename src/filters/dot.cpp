@@ -1,6 +1,7 @@
 // SMTP dot-stuffing (RFC 2821 section 4.5.2): a "." that begins a line is
 // doubled. The rule: dot_next.
 #include "filters.hpp"
+#include "run_loop.hpp"
 #include "../kernels/kernels.hpp"
 #include "../shell/line.hpp"
 
@@ -42,25 +43,27 @@ bool dot_run_takes(const LineCall &, size_t len) { return len > 0; }
 int32_t dot_run(const unsigned char *in, size_t len, int32_t state, const LineCall &, luaL_Buffer *b) {
   Writer w(b, len + len / 64, 2 * len);
   w.blocks(len, 2, [&](size_t &i, size_t stop, char *&o) {
-    while (i < stop) {
+    auto kernel = [&](size_t at, char *&p) {
       size_t wrote = 0;
-      i += kernels.dot(in + i, len - i, &state, o, w.room(o), &wrote);
-      o += wrote;
-      if (i >= stop) break;
-      size_t k = copy_run<RunStop::BREAK_OR_DOT>(in + i, stop - i, len - i, o, w.room(o));
-      if (k > 0) {
-        o += k;
-        i += k;
-        state = DOT_MID_LINE;  // what dot_next gives for every byte copied
-        if (i == stop) break;
-      }
-      unsigned char c = in[i++];  // CR, LF or "."
+      size_t took = kernels.dot(in + at, len - at, &state, p, w.room(p), &wrote);
+      p += wrote;
+      return took;
+    };
+    auto copy = [&](size_t at, char *&p) {
+      size_t k = copy_run<RunStop::BREAK_OR_DOT>(in + at, stop - at, len - at, p, w.room(p));
+      if (k > 0) state = DOT_MID_LINE;  // what dot_next gives for every byte copied
+      p += k;
+      return k;
+    };
+    auto rule = [&](size_t &at, char *&p) {
+      unsigned char c = in[at++];  // CR, LF or "."
       DotNext next = dot_next(c, state);
-      *o++ = static_cast<char>(c);
-      if (next.doubled) *o++ = '.';
+      *p++ = static_cast<char>(c);
+      if (next.doubled) *p++ = '.';
       state = next.state;
-    }
-    return true;
+      return true;
+    };
+    return kernel_copy_rule(i, stop, o, kernel, copy, rule);
   });
   w.commit();
   return state;

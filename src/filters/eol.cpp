@@ -1,6 +1,7 @@
 // End-of-line normalisation: every CR, LF, CR LF or LF CR becomes the
 // marker. The rule: eol_next.
 #include "filters.hpp"
+#include "run_loop.hpp"
 #include "../kernels/kernels.hpp"
 #include "../shell/line.hpp"
 
@@ -44,26 +45,28 @@ int32_t eol_run(const unsigned char *in, size_t len, int32_t pending, const Line
   size_t most = mlen > 0 ? mlen : 1;
   Writer w(b, len + len / 8, most * len);
   w.blocks(len, most, [&](size_t &i, size_t stop, char *&o) {
-    while (i < stop) {
+    auto kernel = [&](size_t at, char *&p) {
       size_t wrote = 0;  // whole blocks, within the room the span leaves
-      i += kernels.eol(in + i, len - i, &pending, marker, mlen, o, w.room(o), &wrote);
-      o += wrote;
-      if (i >= stop) break;
-      size_t k = copy_run<RunStop::BREAK>(in + i, stop - i, len - i, o, w.room(o));
-      if (k > 0) {
-        o += k;
-        i += k;
-        pending = 0;
-        if (i == stop) break;
-      }
-      EolNext next = eol_next(in[i++], pending);  // a break byte
+      size_t took = kernels.eol(in + at, len - at, &pending, marker, mlen, p, w.room(p), &wrote);
+      p += wrote;
+      return took;
+    };
+    auto copy = [&](size_t at, char *&p) {
+      size_t k = copy_run<RunStop::BREAK>(in + at, stop - at, len - at, p, w.room(p));
+      if (k > 0) pending = 0;
+      p += k;
+      return k;
+    };
+    auto rule = [&](size_t &at, char *&p) {
+      EolNext next = eol_next(in[at++], pending);  // a break byte
       if (next.marker) {
-        std::memcpy(o, marker, mlen);
-        o += mlen;
+        std::memcpy(p, marker, mlen);
+        p += mlen;
       }
       pending = next.pending;
-    }
-    return true;
+      return true;
+    };
+    return kernel_copy_rule(i, stop, o, kernel, copy, rule);
   });
   w.commit();
   return pending;

@@ -3,6 +3,7 @@
 // steps in qp_steps.hpp, the short way in qp_short.hpp.
 #include "filters.hpp"
 #include "qp_short.hpp"
+#include "run_loop.hpp"
 #include "../kernels/kernels.hpp"
 
 namespace {
@@ -36,21 +37,25 @@ size_t qp_encode_run(const unsigned char *in, size_t len, const CodecCall &call,
     return i;
   }
   size_t used = w.blocks(len, 3 + mlen, [&](size_t &i, size_t stop, char *&o) {
-    while (i < stop) {
+    auto kernel = [&](size_t at, char *&p) {
       size_t wrote = 0;  // whole blocks, within the room the span leaves
-      i += kernels.qp_encode(in + i, len - i, marker, mlen, o, w.room(o), &wrote);
-      o += wrote;
-      if (i >= stop) break;
-      size_t k = qp_encode_copy(in, i, len, stop, o, w.room(o));
-      o += k;
-      i += k;
-      if (i == stop) break;
-      QpEncodeNext next = qp_encode_next(in + i, len - i);
+      size_t took = kernels.qp_encode(in + at, len - at, marker, mlen, p, w.room(p), &wrote);
+      p += wrote;
+      return took;
+    };
+    auto copy = [&](size_t at, char *&p) {
+      size_t k = qp_encode_copy(in, at, len, stop, p, w.room(p));
+      p += k;
+      return k;
+    };
+    auto rule = [&](size_t &at, char *&p) {
+      QpEncodeNext next = qp_encode_next(in + at, len - at);
       if (next.action == QpEncode::WAIT) return false;  // a CR or blank whose look-ahead runs past the input
-      o = qp_put_encoded(o, next.action, in[i], marker, mlen);
-      i += next.used;
-    }
-    return true;
+      p = qp_put_encoded(p, next.action, in[at], marker, mlen);
+      at += next.used;
+      return true;
+    };
+    return kernel_copy_rule(i, stop, o, kernel, copy, rule);
   });
   w.commit();
   return used;
@@ -70,21 +75,25 @@ size_t qp_decode_run(const unsigned char *in, size_t len, const CodecCall &call,
     return i;
   }
   size_t used = w.blocks(len, 3, [&](size_t &i, size_t stop, char *&o) {
-    while (i < stop) {
+    auto kernel = [&](size_t at, char *&p) {
       size_t wrote = 0;
-      i += kernels.qp_decode(in + i, len - i, o, w.room(o), &wrote);
-      o += wrote;
-      if (i >= stop) break;
-      size_t k = copy_run<RunStop::QP_SPECIAL>(in + i, stop - i, len - i, o, w.room(o));
-      o += k;
-      i += k;
-      if (i == stop) break;
-      QpDecodeNext next = qp_decode_next(in + i, len - i);
+      size_t took = kernels.qp_decode(in + at, len - at, p, w.room(p), &wrote);
+      p += wrote;
+      return took;
+    };
+    auto copy = [&](size_t at, char *&p) {
+      size_t k = copy_run<RunStop::QP_SPECIAL>(in + at, stop - at, len - at, p, w.room(p));
+      p += k;
+      return k;
+    };
+    auto rule = [&](size_t &at, char *&p) {
+      QpDecodeNext next = qp_decode_next(in + at, len - at);
       if (next.action == QpDecode::WAIT) return false;
-      o = qp_put_decoded(o, next, in + i);
-      i += next.used;
-    }
-    return true;
+      p = qp_put_decoded(p, next, in + at);
+      at += next.used;
+      return true;
+    };
+    return kernel_copy_rule(i, stop, o, kernel, copy, rule);
   });
   w.commit();
   return used;
