@@ -12,6 +12,9 @@ local LIMITS = {
   { "max-parts", nil, arg = "N", key = "max_parts" },
   { "max-header", nil, arg = "N", key = "max_header" },
   { "max-headers", nil, arg = "N", key = "max_headers" },
+  { "max-header-count", nil, arg = "N", key = "max_header_count" },
+  { "max-defects", nil, arg = "N", key = "max_defects" },
+  { "max-total-defects", nil, arg = "N", key = "max_total_defects" },
 }
 
 local COMMON = [[
@@ -21,6 +24,9 @@ local COMMON = [[
       --max-parts=N    parts after the Nth are skipped (default 10000)
       --max-header=N   one header is cut at N bytes (default 65536)
       --max-headers=N  a header block is cut at N bytes (default 1048576)
+      --max-header-count=N  headers past the Nth of a part are dropped (default 10000)
+      --max-defects=N  defects kept per part (default 100)
+      --max-total-defects=N  defects kept in all (default 10000)
   -q, --quiet          no progress bar
       --help           show this help
   -V, --version        show the version

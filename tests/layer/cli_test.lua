@@ -336,6 +336,41 @@ describe("errors", function()
   end)
 end)
 
+describe("the parser's caps as options", function()
+  -- 150 header lines with no name: one defect each, cut at the cap.
+  local message = ("Subject: x\r\n" .. (":\r\n"):rep(150) .. "\r\nbody\r\n")
+  local function defects(out) return select(2, out:gsub("@", "")) end
+  for _, c in ipairs{
+    -- options, defects shown, whether the cut is reported
+    { {}, 101, true },
+    { { "--max-defects=5" }, 6, true },
+    { { "--max-total-defects", "3" }, 4, true },
+    { { "--max-defects=500" }, 150, false },
+  } do
+    it("parse " .. table.concat(c[1], " "), function()
+      local args = { "parse" }
+      for _, a in ipairs(c[1]) do args[#args + 1] = a end
+      local status, out, err = tool(args, message)
+      assert.are.equal(0, status, err)
+      assert.are.equal(c[2], defects(out), out)
+      assert.are.equal(c[3], out:find("defect_limit", 1, true) ~= nil, out)
+    end)
+  end
+  it("--max-header-count drops the headers past it", function()
+    local many = ("X-A: 1\r\n"):rep(20) .. "Content-Type: text/html\r\n\r\nbody\r\n"
+    local _, out = tool({ "parse" }, many)
+    assert.is_truthy(out:find("text/html", 1, true), out)
+    local status, cut = tool({ "parse", "--max-header-count=5" }, many)
+    assert.are.equal(0, status)
+    assert.is_truthy(cut:find("text/plain", 1, true), cut)
+  end)
+  it("a cap that is not a positive whole number is a usage error", function()
+    local status, _, err = tool({ "parse", "--max-defects=0" }, message)
+    assert.are.equal(2, status)
+    assert.is_truthy(err:find("--max-defects", 1, true), err)
+  end)
+end)
+
 describe("--version", function()
   local line = "morvmime " .. cli.VERSION .. "\n"
 
