@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#define MIME_AVX2 __attribute__((target("avx2,bmi,popcnt")))
+#define MIME_AVX2 __attribute__((target("avx2,bmi,popcnt"), aligned(64)))
 
 namespace {
 
