@@ -60,6 +60,7 @@ build = {
       ["morvmime.extract"] = "lua/morvmime/extract.lua",
       ["morvmime.cli_read"] = "lua/morvmime/cli_read.lua",
       ["morvmime.atomic"] = "lua/morvmime/atomic.lua",
+      ["morvmime.util"] = "lua/morvmime/util.lua",
     },
     bin = { morvmime = "bin/morvmime" },
   },

@@ -25,34 +25,12 @@
 local ok_sys, sys = pcall(require, "morvmime_sys")
 if not ok_sys or type(sys) ~= "table" or type(sys.create) ~= "function" then sys = nil end
 
+local util = require "morvmime.util"
+
 local format, random, tostring = string.format, math.random, tostring
+local dirname, join, exists, reason_of = util.dirname, util.join, util.exists, util.reason_of
 
-local M = { native = sys ~= nil }
-
-local windows = package.config:sub(1, 1) == "\\"
-
--- The directory a path is in, as a path to open.
-local function dirname(path)
-  local dir = path:match(windows and "^(.*)[/\\][^/\\]*$" or "^(.*)/[^/]*$")
-  if dir == nil then return "." end
-  if dir == "" then return windows and "\\" or "/" end
-  if windows and dir:match("^%a:$") then return dir .. "\\" end
-  return dir
-end
-M.dirname = dirname
-
-local function join(dir, name)
-  local last = dir:sub(-1)
-  if last == "/" or (windows and last == "\\") then return dir .. name end
-  return dir .. "/" .. name
-end
-
--- The reason of an io message "path: reason".
-local function reason_of(msg, path)
-  msg = tostring(msg or "unknown error")
-  if path and msg:sub(1, #path + 2) == path .. ": " then return msg:sub(#path + 3) end
-  return msg
-end
+local M = { native = sys ~= nil, dirname = dirname }
 
 local function native_open(path)
   local dir = dirname(path)
@@ -79,8 +57,6 @@ end
 local function tag()
   return (tostring({}):match("(%x+)$") or ""):sub(-8)
 end
-
-local function exists(p) return os.rename(p, p) and true or false end
 
 local function lua_open(path)
   local dir = dirname(path)

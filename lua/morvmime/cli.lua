@@ -59,6 +59,7 @@
 --       the reader. An error raised by stream:finish() leaves no output file.
 
 local atomic = require "morvmime.atomic"
+local util = require "morvmime.util"
 
 local M = {}
 
@@ -179,11 +180,7 @@ local function methods(obj)
 end
 
 -- The reason part of an io.open / read / write message: "path: reason".
-local function reason_of(msg, path)
-  msg = tostring(msg or "unknown error")
-  if path and msg:sub(1, #path + 2) == path .. ": " then return msg:sub(#path + 3) end
-  return msg
-end
+local reason_of = util.reason_of
 
 local function new_ctx(env)
   env = env or {}

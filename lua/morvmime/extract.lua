@@ -35,6 +35,7 @@
 -- in that instant, so there extract into a directory only you can write.
 local parse = require "morvmime.parse"
 local atomic = require "morvmime.atomic"
+local util = require "morvmime.util"
 
 local byte, sub, find, lower, char, format = string.byte, string.sub, string.find, string.lower, string.char, string.format
 local concat, type, error, pairs = table.concat, type, error, pairs
@@ -145,11 +146,7 @@ local extensions = {
   ["application/zip"] = ".zip", ["text/calendar"] = ".ics", ["application/xml"] = ".xml",
 }
 
--- Does anything, a dangling link included, have this name? rename of a
--- path onto itself succeeds for every existing entry and fails for none.
-local function exists(path)
-  return os.rename(path, path) and true or false
-end
+local exists = util.exists
 M.exists = exists
 
 local function join(dir, name)

@@ -2,6 +2,7 @@
 -- body, attachments, as a source that hands out the message chunk by chunk.
 local stream = require "morvmime.stream"
 local header = require "morvmime.header"
+local util = require "morvmime.util"
 
 local type, error, tostring, ipairs, pairs, pcall = type, error, tostring, ipairs, pairs, pcall
 local concat, floor, format, byte = table.concat, math.floor, string.format, string.byte
@@ -285,13 +286,8 @@ local function text_part(body, subtype)
   }
 end
 
--- The last component of a path, split where this platform splits paths:
--- at "/" on POSIX, where "\" and ":" are a name's own characters; at "/",
--- "\" and a drive's ":" on Windows.
-local WINDOWS = package.config:sub(1, 1) == "\\"
-local function basename(path)
-  return (path:match(WINDOWS and "([^/\\:]*)$" or "([^/]*)$"))
-end
+-- The last component of a path, as this platform splits paths.
+local basename = util.basename
 M.basename = basename
 
 local function attachment_part(a, field, files)
