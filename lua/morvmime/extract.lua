@@ -146,14 +146,8 @@ local extensions = {
   ["application/zip"] = ".zip", ["text/calendar"] = ".ics", ["application/xml"] = ".xml",
 }
 
-local exists = util.exists
+local exists, join = util.exists, util.join
 M.exists = exists
-
-local function join(dir, name)
-  local last = sub(dir, -1)
-  if last == "/" or last == "\\" then return dir .. name end
-  return dir .. "/" .. name
-end
 
 -- name with "-k" before its extension
 local function numbered(name, k)

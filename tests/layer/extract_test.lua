@@ -149,6 +149,20 @@ describe("extract.run", function()
     assert.are.same({ "out" }, listing(parent))
   end)
 
+  -- On POSIX "\" is a character of a name like any other: the directory
+  -- "out\" gets the parts, not "out\a.txt" beside it.
+  if package.config:sub(1, 1) == "/" then
+    it("writes into a directory whose name ends in a backslash", function()
+      local odd = parent .. "/out\\"
+      assert(run("mkdir " .. q(odd)))
+      local entries = extract.run(message{ 'filename="a.txt"' }, odd)
+      assert.are.same({ "a.txt" }, { entries[1].name })
+      assert.are.same({ "a.txt" }, listing(odd))
+      assert.are.equal("data 1", slurp(odd .. "/a.txt"))
+      assert.are.same({ "out", "out\\" }, listing(parent))
+    end)
+  end
+
   it("never writes through a link or over a file unless forced", function()
     -- a dangling link and an existing file hold two of the names
     assert(run("ln -s " .. q(parent .. "/outside.txt") .. " " .. q(dir .. "/link.txt")))
