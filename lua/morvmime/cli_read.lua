@@ -2,6 +2,7 @@
 -- and extract (write its parts into a directory). cli.lua dispatches to
 -- M.parse(ctx, args) and M.extract(ctx, args); ctx is documented there.
 local cli = require "morvmime.cli"
+local util = require "morvmime.util"
 
 local M = {}
 
@@ -227,7 +228,7 @@ end
 
 local function check_dir(ctx, dir)
   local f, err = io.open(dir, "rb")
-  if not f then ctx.fail(dir, (tostring(err):gsub("^.-: ", ""))) end
+  if not f then ctx.fail(dir, util.reason_of(err, dir)) end
   local ok, rerr = f:read(0)
   f:close()
   -- reading a directory fails ("Is a directory"); a file reads fine

@@ -480,6 +480,8 @@ describe("the parse and extract commands", function()
       { "parse " .. q(scratch .. "/none"), 1, "morvmime: " .. scratch .. "/none: No such file or directory\n" },
       { "extract -d " .. q(scratch .. "/none") .. " " .. q(msgfile), 1,
         "morvmime: " .. scratch .. "/none: No such file or directory\n" },
+      { "extract -d " .. q(scratch .. "/no: dir") .. " " .. q(msgfile), 1,
+        "morvmime: " .. scratch .. "/no: dir: No such file or directory\n" },
       { "extract -d " .. q(msgfile) .. " " .. q(msgfile), 1, "morvmime: " .. msgfile .. ": Not a directory\n" },
     }
     for _, c in ipairs(cases) do
