@@ -77,32 +77,9 @@ end
 local function version_line() return "morvmime " .. M.VERSION .. "\n" end
 
 -- Code points a terminal acts on or that change how the text around them
--- shows while showing nothing: C1 controls, the line and paragraph
--- separators, direction marks, embeddings, overrides and isolates,
--- zero-width characters and the byte-order mark.
-function M.hidden(cp)
-  return (cp >= 0x80 and cp <= 0x9F) or cp == 0x061C or (cp >= 0x200B and cp <= 0x200F)
-    or (cp >= 0x2028 and cp <= 0x202E) or (cp >= 0x2060 and cp <= 0x2069) or cp == 0xFEFF
-end
-
--- The length and code point of the valid UTF-8 sequence at i, or nil.
-local function utf8_at(s, i)
-  local c = s:byte(i)
-  local n, min
-  if c >= 0xC2 and c <= 0xDF then n, min = 2, 0x80
-  elseif c >= 0xE0 and c <= 0xEF then n, min = 3, 0x800
-  elseif c >= 0xF0 and c <= 0xF4 then n, min = 4, 0x10000
-  else return nil end
-  local cp = c % (2 ^ (7 - n))
-  for k = 1, n - 1 do
-    local d = s:byte(i + k)
-    if not d or d < 0x80 or d > 0xBF then return nil end
-    cp = cp * 64 + d % 64
-  end
-  if cp < min or cp > 0x10FFFF or (cp >= 0xD800 and cp <= 0xDFFF) then return nil end
-  return n, cp
-end
-M.utf8_at = utf8_at
+-- shows while showing nothing (util.invisible).
+M.hidden = util.invisible
+local hidden, utf8_char = util.invisible, util.utf8_char
 
 local SPECIAL = "[%z\1-\31\127\\\128-\255]"
 
@@ -123,12 +100,12 @@ function M.printable(s, keep_tab)
     if c < 0x80 then
       if c ~= 9 or not keep_tab then esc = string.format("\\x%02X", c) end
     else
-      local n, cp = utf8_at(s, j)
+      local n, cp = utf8_char(s, j)
       if not n then
         if c <= 0x9F then esc = string.format("\\x%02X", c) end
       else
         len = n
-        if M.hidden(cp) then esc = string.format("\\u%04X", cp) end
+        if hidden(cp) then esc = string.format("\\u%04X", cp) end
       end
     end
     if esc then

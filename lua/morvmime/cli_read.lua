@@ -6,7 +6,8 @@ local util = require "morvmime.util"
 
 local M = {}
 
-local byte, format, concat = string.byte, string.format, table.concat
+local format, concat = string.format, table.concat
+local utf8_char, invisible = util.utf8_char, util.invisible
 
 local LIMITS = {
   { "max-depth", nil, arg = "N", key = "max_depth" },
@@ -92,38 +93,23 @@ local function defects_text(part)
 end
 
 -- JSON strings must be UTF-8: invalid bytes become U+FFFD. Controls and
--- the code points cli.hidden names are \u escapes, so the JSON text too
+-- the code points util.invisible names are \u escapes, so the JSON text too
 -- is safe on a terminal; a reader gets the characters back.
 local function json_string(s)
   local out, i, n = {}, 1, #s
   while i <= n do
-    local c = byte(s, i)
-    local len = c < 0x80 and 1 or (c >= 0xC2 and c <= 0xDF) and 2 or (c >= 0xE0 and c <= 0xEF) and 3
-      or (c >= 0xF0 and c <= 0xF4) and 4 or nil
-    local ok = len ~= nil
-    for k = 1, (len or 1) - 1 do
-      local d = byte(s, i + k)
-      if not d or d < 0x80 or d > 0xBF then ok = false end
-    end
-    if ok and len == 3 then
-      local d = byte(s, i + 1)
-      if (c == 0xE0 and d < 0xA0) or (c == 0xED and d > 0x9F) then ok = false end
-    elseif ok and len == 4 then
-      local d = byte(s, i + 1)
-      if (c == 0xF0 and d < 0x90) or (c == 0xF4 and d > 0x8F) then ok = false end
-    end
-    if not ok then
+    local len, cp = utf8_char(s, i)
+    if not len then
       out[#out + 1] = "\\ufffd"
       i = i + 1
     elseif len == 1 then
-      if c == 34 then out[#out + 1] = '\\"'
-      elseif c == 92 then out[#out + 1] = "\\\\"
-      elseif c < 32 or c == 127 then out[#out + 1] = format("\\u%04x", c)
-      else out[#out + 1] = string.char(c) end
+      if cp == 34 then out[#out + 1] = '\\"'
+      elseif cp == 92 then out[#out + 1] = "\\\\"
+      elseif cp < 32 or cp == 127 then out[#out + 1] = format("\\u%04x", cp)
+      else out[#out + 1] = string.char(cp) end
       i = i + 1
     else
-      local _, cp = cli.utf8_at(s, i)
-      if cp and cli.hidden(cp) then
+      if invisible(cp) then
         out[#out + 1] = format("\\u%04x", cp)
       else
         out[#out + 1] = s:sub(i, i + len - 1)

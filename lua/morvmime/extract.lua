@@ -44,33 +44,7 @@ local M = {}
 
 local MAX_NAME = 200
 
--- The length of the valid UTF-8 sequence at i, or nil.
-local function utf8_len(s, i)
-  local c = byte(s, i)
-  if c < 0x80 then return 1 end
-  local n, min
-  if c >= 0xC2 and c <= 0xDF then n, min = 2, 0x80
-  elseif c >= 0xE0 and c <= 0xEF then n, min = 3, 0x800
-  elseif c >= 0xF0 and c <= 0xF4 then n, min = 4, 0x10000
-  else return nil end
-  local cp = c % (2 ^ (7 - n))
-  for k = 1, n - 1 do
-    local d = byte(s, i + k)
-    if not d or d < 0x80 or d > 0xBF then return nil end
-    cp = cp * 64 + d % 64
-  end
-  if cp < min or cp > 0x10FFFF or (cp >= 0xD800 and cp <= 0xDFFF) then return nil end
-  return n, cp
-end
-
--- Code points that change how text shows without being seen: C1 controls,
--- the line and paragraph separators, direction marks, embeddings,
--- overrides and isolates, zero-width characters, the byte-order mark.
--- (The tool escapes the same set when it prints text: cli.hidden.)
-local function invisible(cp)
-  return (cp >= 0x80 and cp <= 0x9F) or cp == 0x061C or (cp >= 0x200B and cp <= 0x200F)
-    or (cp >= 0x2028 and cp <= 0x202E) or (cp >= 0x2060 and cp <= 0x2069) or cp == 0xFEFF
-end
+local utf8_char, utf8_cut, invisible = util.utf8_char, util.utf8_cut, util.invisible
 
 local forbidden = {}
 for c in ("/\\:*?\"<>|"):gmatch(".") do forbidden[byte(c)] = true end
@@ -90,14 +64,6 @@ local function rstrip(s, set)
   return sub(s, 1, i)
 end
 
--- Cut s to at most max bytes at a character boundary (s is valid UTF-8).
-local function cut(s, max)
-  if #s <= max then return s end
-  local i = max + 1
-  while i > 1 and (byte(s, i) or 0) >= 0x80 and byte(s, i) < 0xC0 do i = i - 1 end
-  return sub(s, 1, i - 1)
-end
-
 function M.safe_name(name, max)
   if type(name) ~= "string" then
     error("safe_name: argument 1 must be a string, got " .. type(name), 2)
@@ -105,7 +71,7 @@ function M.safe_name(name, max)
   max = max or MAX_NAME
   local out, i, n = {}, 1, #name
   while i <= n do
-    local len, cp = utf8_len(name, i)
+    local len, cp = utf8_char(name, i)
     if not len then
       out[#out + 1] = "_"
       i = i + 1
@@ -134,7 +100,7 @@ function M.safe_name(name, max)
   if #s > max then
     local stem, ext = s:match("^(.+)(%.[^%.]+)$")
     if not ext or #ext > 20 then stem, ext = s, "" end
-    s = rstrip(cut(stem, max - #ext), BLANK_DOT) .. ext
+    s = rstrip(utf8_cut(stem, max - #ext), BLANK_DOT) .. ext
   end
   return s
 end
@@ -154,7 +120,7 @@ local function numbered(name, k)
   local stem, ext = name:match("^(.+)(%.[^%.]+)$")
   if not stem then stem, ext = name, "" end
   local tail = "-" .. k .. ext
-  return cut(stem, MAX_NAME - #tail) .. tail
+  return utf8_cut(stem, MAX_NAME - #tail) .. tail
 end
 
 function M.run(input, dir, opts)

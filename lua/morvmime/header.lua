@@ -2,6 +2,7 @@
 -- decode) and RFC 2231 parameter values (attachment file names).
 local mime = require "morvostrandmime"
 local check_options = require("morvmime.stream").options
+local utf8_span = require("morvmime.util").utf8_span
 
 local b64, unb64 = mime.b64, mime.unb64
 local byte, char, format, concat = string.byte, string.char, string.format, table.concat
@@ -47,16 +48,11 @@ local function b64_length(n)
 end
 
 -- The byte length of the character that starts at i: in UTF-8 a lead byte
--- and its continuation bytes (80-BF) stay in one word. In other charsets
--- the layer knows no characters, so every byte is one.
+-- and its continuation bytes stay in one word, even in broken text. In
+-- other charsets the layer knows no characters, so every byte is one.
 local function char_length(s, i, utf8)
   if not utf8 then return 1 end
-  local n = 1
-  while true do
-    local c = byte(s, i + n)
-    if c == nil or c < 0x80 or c > 0xBF or n == 4 then return n end  -- at most 4 bytes, even in broken text
-    n = n + 1
-  end
+  return utf8_span(s, i)
 end
 
 -- A word is left as it stands when it is printable ASCII, fits a line, and
