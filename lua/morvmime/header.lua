@@ -1,8 +1,8 @@
 -- Header words: RFC 2047 encoded-words in header values (encode and
 -- decode) and RFC 2231 parameter values (attachment file names).
 local mime = require "morvostrandmime"
-local check_options = require("morvmime.stream").options
-local utf8_span = require("morvmime.util").utf8_span
+local util = require "morvmime.util"
+local utf8_span = util.utf8_span
 
 local b64, unb64 = mime.b64, mime.unb64
 local byte, char, format, concat = string.byte, string.char, string.format, table.concat
@@ -83,20 +83,13 @@ function M.header_encode(value, opts)
   if value:find("[\r\n]") then
     error("header_encode: value contains a CR or LF", 2)
   end
-  opts = check_options(opts, "header_encode")
+  opts = util.options(opts, "header_encode")
   local charset = opts.charset or "utf-8"
   if type(charset) ~= "string" or not charset:find("^[%w!#%$%%&'%+%-%^_`{}~]+$") then
     error("header_encode: charset must be a charset name, got " .. tostring(charset), 2)
   end
-  local name = opts.name
-  if name ~= nil and type(name) ~= "string" then
-    error("header_encode: name must be a string, got " .. type(name), 2)
-  end
-  local width = opts.width or 76
-  if type(width) ~= "number" or width ~= floor(width) or width < 20 + #charset then
-    error("header_encode: width must be an integer of at least " .. (20 + #charset)
-      .. ", got " .. tostring(width), 2)
-  end
+  local name = util.optional(opts.name, "string", "name", "header_encode")
+  local width = util.integer(opts.width or 76, "width", "header_encode", 76, 20 + #charset)
   local utf8 = charset:lower() == "utf-8" or charset:lower() == "utf8"
   local phrase = opts.phrase and true or false
 

@@ -78,12 +78,14 @@
 local mime = require "morvostrandmime"
 local stream = require "morvmime.stream"
 local header = require "morvmime.header"
+local util = require "morvmime.util"
 
 local unb64, unqp, eol, qp = mime.unb64, mime.unqp, mime.eol, mime.qp
 local find, sub, byte, lower, char = string.find, string.sub, string.byte, string.lower, string.char
 local concat, type, error, setmetatable, tonumber = table.concat, type, error, setmetatable, tonumber
 local tostring, pairs, ipairs, sort, select = tostring, pairs, ipairs, table.sort, select
 local header_decode = header.header_decode
+local options, integer, optional = util.options, util.integer, util.optional
 
 local M = {}
 
@@ -490,23 +492,6 @@ end
 
 local Parser = {}
 Parser.__index = Parser
-
-local function option(opts, key, default)
-  local v = opts[key]
-  if v == nil then return default end
-  if type(v) ~= "number" or v < 1 or v ~= math.floor(v) then
-    error("parser: " .. key .. " must be a positive integer, got " .. tostring(v), 3)
-  end
-  return v
-end
-
-local function callback(opts, key)
-  local f = opts[key]
-  if f ~= nil and type(f) ~= "function" then
-    error("parser: " .. key .. " must be a function, got " .. type(f), 3)
-  end
-  return f
-end
 
 local function new_part(self, parent, path, default_type)
   self.nparts = self.nparts + 1
@@ -1097,21 +1082,22 @@ function Parser:finish()
 end
 
 function M.parser(opts)
-  if opts == nil then opts = {} end
-  if type(opts) ~= "table" then
-    error("parser: options must be a table, got " .. type(opts), 2)
-  end
+  opts = options(opts, "parser")
   local self = setmetatable({
-    max_depth = option(opts, "max_depth", LIMITS.max_depth),
-    max_parts = option(opts, "max_parts", LIMITS.max_parts),
-    max_header = option(opts, "max_header", LIMITS.max_header),
-    max_headers = option(opts, "max_headers", LIMITS.max_headers),
-    max_header_count = option(opts, "max_header_count", LIMITS.max_header_count),
-    max_defects = option(opts, "max_defects", LIMITS.max_defects),
-    max_total_defects = option(opts, "max_total_defects", LIMITS.max_total_defects),
-    on_part = callback(opts, "on_part"), on_body = callback(opts, "on_body"),
-    on_part_end = callback(opts, "on_part_end"),
-    on_preamble = callback(opts, "on_preamble"), on_epilogue = callback(opts, "on_epilogue"),
+    max_depth = integer(opts.max_depth, "max_depth", "parser", LIMITS.max_depth, 1),
+    max_parts = integer(opts.max_parts, "max_parts", "parser", LIMITS.max_parts, 1),
+    max_header = integer(opts.max_header, "max_header", "parser", LIMITS.max_header, 1),
+    max_headers = integer(opts.max_headers, "max_headers", "parser", LIMITS.max_headers, 1),
+    max_header_count = integer(opts.max_header_count, "max_header_count", "parser",
+      LIMITS.max_header_count, 1),
+    max_defects = integer(opts.max_defects, "max_defects", "parser", LIMITS.max_defects, 1),
+    max_total_defects = integer(opts.max_total_defects, "max_total_defects", "parser",
+      LIMITS.max_total_defects, 1),
+    on_part = optional(opts.on_part, "function", "on_part", "parser"),
+    on_body = optional(opts.on_body, "function", "on_body", "parser"),
+    on_part_end = optional(opts.on_part_end, "function", "on_part_end", "parser"),
+    on_preamble = optional(opts.on_preamble, "function", "on_preamble", "parser"),
+    on_epilogue = optional(opts.on_epilogue, "function", "on_epilogue", "parser"),
     nested = opts.nested and true or false,
     decode = opts.decode,
     buf = "", pos = 1, base = 0, held = {}, held_len = 0,

@@ -4,11 +4,13 @@
 -- and s:finish() returns the rest. Any split of an input gives the output
 -- of one whole call.
 local mime = require "morvostrandmime"
+local util = require "morvmime.util"
 
 local b64, unb64, qp, unqp = mime.b64, mime.unb64, mime.qp, mime.unqp
 local wrp, qpwrp, eol, dot = mime.wrp, mime.qpwrp, mime.eol, mime.dot
 local concat, type, error, setmetatable = table.concat, type, error, setmetatable
-local select, tostring, floor, pcall = select, tostring, math.floor, pcall
+local select, pcall = select, pcall
+local options, integer, optional = util.options, util.integer, util.optional
 
 local M = {}
 
@@ -39,41 +41,14 @@ local function new(step, close, fields)
 end
 M.new = new
 
--- Option checks, reported at the caller of the constructor (level 3);
--- header.lua uses the options check too.
-local function options(opts, who)
-  if opts == nil then return {} end
-  if type(opts) ~= "table" then
-    error(who .. ": options must be a table, got " .. type(opts), 3)
-  end
-  return opts
-end
-M.options = options
-
-local function width_option(opts, who, default, min)
-  local w = opts.width
-  if w == nil then return default end
-  if type(w) ~= "number" or w ~= floor(w) or w < min or w > 2 ^ 31 - 1 then
-    error(who .. ": width must be an integer of at least " .. min .. ", got "
-      .. tostring(w), 3)
-  end
-  return w
-end
-
-local function string_option(opts, key, who, default)
-  local v = opts[key]
-  if v == nil then return default end
-  if type(v) ~= "string" then
-    error(who .. ": " .. key .. " must be a string, got " .. type(v), 3)
-  end
-  return v
-end
+-- The widest line the wrapping filters take (a C int).
+local MAX_WIDTH = 2 ^ 31 - 1
 
 ---------------------------------------------------------------- Base64
 
 function M.base64_encoder(opts)
   opts = options(opts, "base64_encoder")
-  local width = width_option(opts, "base64_encoder", 76, 0)
+  local width = integer(opts.width, "width", "base64_encoder", 76, 0, MAX_WIDTH)
   local carry = ""
   if width == 0 then
     return new(function(_, chunk)
@@ -117,11 +92,8 @@ end
 -- soft breaks; it never splits an escape at widths of 4 or more.
 function M.qp_encoder(opts)
   opts = options(opts, "qp_encoder")
-  local width = width_option(opts, "qp_encoder", 76, 4)
-  local binary = opts.binary
-  if binary ~= nil and type(binary) ~= "boolean" then
-    error("qp_encoder: binary must be a boolean, got " .. type(binary), 2)
-  end
+  local width = integer(opts.width, "width", "qp_encoder", 76, 4, MAX_WIDTH)
+  local binary = optional(opts.binary, "boolean", "binary", "qp_encoder")
   local pending, carry, room = 0, "", width
   local step
   if binary then
@@ -165,7 +137,7 @@ end
 
 function M.eol_normalizer(opts)
   opts = options(opts, "eol_normalizer")
-  local marker = string_option(opts, "marker", "eol_normalizer", "\r\n")
+  local marker = optional(opts.marker, "string", "marker", "eol_normalizer", "\r\n")
   local pending = 0
   return new(function(_, chunk)
     local text
@@ -180,10 +152,7 @@ end
 
 function M.smtp_encoder(opts)
   opts = options(opts, "smtp_encoder")
-  local terminate = opts.terminate
-  if terminate ~= nil and type(terminate) ~= "boolean" then
-    error("smtp_encoder: terminate must be a boolean, got " .. type(terminate), 2)
-  end
+  local terminate = optional(opts.terminate, "boolean", "terminate", "smtp_encoder")
   local pending, state = 0, 2
   return new(function(_, chunk)
     local text

@@ -1,9 +1,55 @@
 -- morvmime.util: the small helpers the layer and the tool share, each
--- written once: paths as this platform splits them, UTF-8 characters.
--- Pure Lua, no C module.
-local tostring, byte, sub = tostring, string.byte, string.sub
+-- written once: the checks of options, paths as this platform splits
+-- them, UTF-8 characters. Pure Lua, no C module.
+local tostring, type, error, floor = tostring, type, error, math.floor
+local byte, sub = string.byte, string.sub
 
 local M = {}
+
+---------------------------------------------------------------- options
+
+-- Each check names the function whose options it reads (who) and raises
+-- "who: complaint" at the caller of that function, so the message points
+-- at the call that was wrong: complain, the check, the function, its
+-- caller (level 4). So a function calls the checks itself, never through a
+-- helper of its own or as a tail call. who may instead be a function that
+-- raises the complaint its own way (compose gathers them into one error).
+local function complain(who, text)
+  if type(who) == "function" then who(text) end
+  error(who .. ": " .. text, 4)
+end
+
+-- opts: a table, or nil for none.
+function M.options(opts, who)
+  if opts == nil then return {} end
+  if type(opts) ~= "table" then complain(who, "options must be a table, got " .. type(opts)) end
+  return opts
+end
+
+-- v: an integer of at least `least` (and at most `most`, when given), or
+-- nil for the default.
+function M.integer(v, name, who, default, least, most)
+  if v == nil then return default end
+  if type(v) ~= "number" or v ~= floor(v) or v < least or (most and v > most) then
+    complain(who, name .. " must be " .. (least == 1 and "a positive integer"
+      or "an integer of at least " .. least) .. ", got " .. tostring(v))
+  end
+  return v
+end
+
+-- v: of the Lua type kind ("string", "boolean", "function", ...), or nil
+-- for the default.
+function M.optional(v, kind, name, who, default)
+  if v == nil then return default end
+  if type(v) ~= kind then complain(who, name .. " must be a " .. kind .. ", got " .. type(v)) end
+  return v
+end
+
+-- v: of the Lua type kind, nil included in what is refused.
+function M.required(v, kind, name, who)
+  if type(v) ~= kind then complain(who, name .. " must be a " .. kind .. ", got " .. type(v)) end
+  return v
+end
 
 ------------------------------------------------------------------ paths
 
