@@ -97,9 +97,7 @@ end
 
 local function check_string(v, field, optional)
   if v == nil and optional then return nil end
-  if type(v) ~= "string" then
-    invalid(field .. " must be a string, got " .. type(v))
-  end
+  util.required(v, "string", field, invalid)
   if v:find("[\r\n]") then invalid(field .. " contains a CR or LF") end
   return v
 end
@@ -228,9 +226,6 @@ local function addresses(v, field, optional)
   for i = 1, #list do
     local item = list[i]
     local name = type(v) == "string" and field or field .. "[" .. i .. "]"
-    if type(item) ~= "string" then
-      invalid(name .. " must be a string, got " .. type(item))
-    end
     check_string(item, name)
     if not item:find("%S") then invalid(name .. " is empty") end
     local boxes, err = M.mailboxes(item)
@@ -291,7 +286,7 @@ local basename = util.basename
 M.basename = basename
 
 local function attachment_part(a, field, files)
-  if type(a) ~= "table" then invalid(field .. " must be a table, got " .. type(a)) end
+  util.required(a, "table", field, invalid)
   known(a, ATTACHMENT_FIELDS, field .. ": ")
   local filename = check_string(a.filename, field .. ".filename", true)
   local path, file = a.path, a.file
@@ -322,8 +317,8 @@ local function attachment_part(a, field, files)
     if probe == nil and rerr then invalid(field .. ".path: cannot read " .. path .. ": " .. rerr) end
     data, start = f, 0
     if filename == nil then filename = basename(path) end
-  elseif type(data) ~= "string" then
-    invalid(field .. ".data must be a string, got " .. type(data))
+  else
+    util.required(data, "string", field .. ".data", invalid)
   end
   local ctype = a.content_type
   if ctype == nil then
@@ -402,7 +397,7 @@ end
 -- Checks the whole table, opens the files and builds the tree of parts; no
 -- output exists yet, so an error leaves nothing half-written.
 local function prepare(msg, files)
-  if type(msg) ~= "table" then invalid("msg must be a table, got " .. type(msg)) end
+  util.required(msg, "table", "msg", invalid)
   known(msg, FIELDS, "")
   local lines = {}
   local function field(name, value) lines[#lines + 1] = header.fold(name, value) end
@@ -463,18 +458,9 @@ local function prepare(msg, files)
   end
   lines[#lines + 1] = "MIME-Version: 1.0"
 
-  local text = msg.text
-  local html = msg.html
-  if text ~= nil and type(text) ~= "string" then
-    invalid("text must be a string, got " .. type(text))
-  end
-  if html ~= nil and type(html) ~= "string" then
-    invalid("html must be a string, got " .. type(html))
-  end
-  local smtp = msg.smtp
-  if smtp ~= nil and type(smtp) ~= "boolean" then
-    invalid("smtp must be a boolean, got " .. type(smtp))
-  end
+  local text = util.optional(msg.text, "string", "text", invalid)
+  local html = util.optional(msg.html, "string", "html", invalid)
+  local smtp = util.optional(msg.smtp, "boolean", "smtp", invalid)
 
   local attachments = msg.attachments or {}
   if type(attachments) ~= "table" then
