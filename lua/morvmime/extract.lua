@@ -124,7 +124,6 @@ local function numbered(name, k)
 end
 
 function M.run(input, dir, opts)
-  opts = opts or {}
   if type(dir) ~= "string" or dir == "" then
     error("run: dir must be a directory path, got " .. type(dir), 2)
   end
@@ -132,6 +131,7 @@ function M.run(input, dir, opts)
   if it ~= "string" and it ~= "function" then
     error("run: input must be a string or a source function, got " .. it, 2)
   end
+  opts = util.options(opts, "run")
   -- next_free: per name (in any case), the number to try first, so that
   -- many parts of one name cost one try each rather than one per earlier
   -- part.
