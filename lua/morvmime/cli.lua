@@ -25,6 +25,10 @@
 --       the value, or the list of values; operands keeps its order. An
 --       unknown option, a missing value or a value given to a flag is a
 --       usage error.
+--   ctx.count(opts, name, least, most) -> the value of option --name as a
+--       number: decimal digits for a whole number of at least least (and
+--       at most most, when given); nil when the option is absent, and a
+--       usage error when it is anything else.
 --   ctx.usage(message)   raises a usage error: prints "morvmime: message" and
 --                        "Try 'morvmime COMMAND --help'." to stderr, status 2.
 --   ctx.fail(name, reason)
@@ -254,6 +258,21 @@ local function new_ctx(env)
     return opts, operands
   end
 
+  function ctx.count(opts, name, least, most)
+    local v = opts[name]
+    if v == nil then return nil end
+    local digits = v:match("^0*(%d+)$")
+    local n = digits and tonumber(digits)
+    if not n or n < least then
+      ctx.usage("option --" .. name .. " needs a " .. (least == 1 and "positive " or "")
+        .. "whole number, got '" .. v .. "'")
+    end
+    if most and (#digits > 10 or n > most) then
+      ctx.usage("option --" .. name .. " needs a whole number up to " .. most .. ", got '" .. v .. "'")
+    end
+    return n
+  end
+
   function ctx.input(path)
     local reader = { name = path or "-" }
     local f, owned
@@ -475,19 +494,8 @@ local function layer(ctx) return ctx.require "morvmime" end
 local OUTPUT = { "output", "o", arg = "FILE" }
 local QUIET = { "quiet", "q" }
 
--- A whole number option: nil when absent, a usage error when malformed or
--- above the largest width the streams take.
-local MAX_COUNT = 2147483647
-local function count_option(ctx, opts, name)
-  local v = opts[name]
-  if v == nil then return nil end
-  local digits = v:match("^0*(%d+)$")
-  if not digits then ctx.usage("option --" .. name .. " needs a whole number, got '" .. v .. "'") end
-  if #digits > 10 or tonumber(digits) > MAX_COUNT then
-    ctx.usage("option --" .. name .. " needs a whole number up to " .. MAX_COUNT .. ", got '" .. v .. "'")
-  end
-  return tonumber(digits)
-end
+-- The largest width the streams take.
+local MAX_WIDTH = 2147483647
 
 -- At most one FILE operand after the fixed words: the input path or nil.
 local function input_operand(ctx, operands, first)
@@ -515,7 +523,7 @@ local function codec_command(direction)
     return filter_command(ctx, args, optlist, command_help[direction], 1, function(opts, operands)
       local kind = operands[1]
       if kind == nil then ctx.usage(direction .. " needs base64 or qp") end
-      local width = count_option(ctx, opts, "width")
+      local width = ctx.count(opts, "width", 0, MAX_WIDTH)
       local m = layer(ctx)
       if kind == "base64" then
         if opts.binary then ctx.usage("option --binary is for qp only") end
@@ -583,7 +591,7 @@ function commands.header(ctx, args)
     if not charset:find("^[%w!#%$%%&'%+%-%^_`{}~]+$") then
       ctx.usage("option --charset needs a charset name, got '" .. charset .. "'")
     end
-    local width, least = count_option(ctx, opts, "width"), 20 + #charset
+    local width, least = ctx.count(opts, "width", 0, MAX_WIDTH), 20 + #charset
     if width and width < least then
       ctx.usage("option --width needs at least " .. least .. " with charset " .. charset .. ", got " .. width)
     end

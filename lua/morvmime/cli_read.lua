@@ -66,15 +66,7 @@ end
 
 local function parser_options(ctx, opts)
   local p = { nested = opts.nested and true or false }
-  for _, o in ipairs(LIMITS) do
-    local v = opts[o[1]]
-    if v ~= nil then
-      if not v:match("^%d+$") or tonumber(v) < 1 then
-        ctx.usage("option --" .. o[1] .. " needs a positive whole number, got '" .. v .. "'")
-      end
-      p[o.key] = tonumber(v)
-    end
-  end
+  for _, o in ipairs(LIMITS) do p[o.key] = ctx.count(opts, o[1], 1) end
   return p
 end
 
