@@ -587,11 +587,12 @@ function commands.header(ctx, args)
   if how == "encode" then
     if opts["show-charset"] then ctx.usage("option --show-charset is for decode only") end
     -- What header_encode would refuse, said in the tool's words.
+    local words = ctx.require "morvmime.header"
     local charset = opts.charset or "utf-8"
-    if not charset:find("^[%w!#%$%%&'%+%-%^_`{}~]+$") then
+    if not words.is_charset(charset) then
       ctx.usage("option --charset needs a charset name, got '" .. charset .. "'")
     end
-    local width, least = ctx.count(opts, "width", 0, MAX_WIDTH), 20 + #charset
+    local width, least = ctx.count(opts, "width", 0, MAX_WIDTH), words.least_width(charset)
     if width and width < least then
       ctx.usage("option --width needs at least " .. least .. " with charset " .. charset .. ", got " .. width)
     end

@@ -63,6 +63,12 @@ local function plain(word, limit, phrase)
   return not word:find("[^\33-\126]") and not word:find("=?", 1, true) and #word <= limit
 end
 
+-- A charset name as an encoded-word carries it, and the narrowest width
+-- header_encode takes with it (the tool checks both in its own words).
+local CHARSET = "^[%w!#%$%%&'%+%-%^_`{}~]+$"
+function M.is_charset(s) return type(s) == "string" and s:find(CHARSET) ~= nil end
+function M.least_width(charset) return 20 + #charset end
+
 --[[
 header_encode(value, opts) -> the value with encoded-words where needed,
 folded lines joined by "\r\n" and the whitespace that was there (so
@@ -85,11 +91,11 @@ function M.header_encode(value, opts)
   end
   opts = util.options(opts, "header_encode")
   local charset = opts.charset or "utf-8"
-  if type(charset) ~= "string" or not charset:find("^[%w!#%$%%&'%+%-%^_`{}~]+$") then
+  if not M.is_charset(charset) then
     error("header_encode: charset must be a charset name, got " .. tostring(charset), 2)
   end
   local name = util.optional(opts.name, "string", "name", "header_encode")
-  local width = util.integer(opts.width or 76, "width", "header_encode", 76, 20 + #charset)
+  local width = util.integer(opts.width or 76, "width", "header_encode", 76, M.least_width(charset))
   local utf8 = charset:lower() == "utf-8" or charset:lower() == "utf8"
   local phrase = opts.phrase and true or false
 
