@@ -61,6 +61,7 @@ build = {
       ["morvmime.cli_read"] = "lua/morvmime/cli_read.lua",
       ["morvmime.atomic"] = "lua/morvmime/atomic.lua",
       ["morvmime.util"] = "lua/morvmime/util.lua",
+      ["morvmime.mediatypes"] = "lua/morvmime/mediatypes.lua",
     },
     bin = { morvmime = "bin/morvmime" },
   },

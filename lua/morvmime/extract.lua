@@ -36,6 +36,7 @@
 local parse = require "morvmime.parse"
 local atomic = require "morvmime.atomic"
 local util = require "morvmime.util"
+local mediatypes = require "morvmime.mediatypes"
 
 local byte, sub, find, lower, char, format = string.byte, string.sub, string.find, string.lower, string.char, string.format
 local concat, type, error, pairs = table.concat, type, error, pairs
@@ -105,13 +106,6 @@ function M.safe_name(name, max)
   return s
 end
 
-local extensions = {
-  ["text/plain"] = ".txt", ["text/html"] = ".html", ["message/rfc822"] = ".eml",
-  ["image/png"] = ".png", ["image/jpeg"] = ".jpg", ["image/gif"] = ".gif",
-  ["application/pdf"] = ".pdf", ["application/json"] = ".json", ["text/csv"] = ".csv",
-  ["application/zip"] = ".zip", ["text/calendar"] = ".ics", ["application/xml"] = ".xml",
-}
-
 local exists, join = util.exists, util.join
 M.exists = exists
 
@@ -139,7 +133,7 @@ function M.run(input, dir, opts)
   local function choose(part)
     local name = part.filename and M.safe_name(part.filename)
     if not name then
-      name = "part-" .. part.path .. (extensions[part.type] or ".bin")
+      name = "part-" .. part.path .. (mediatypes.extensions[part.type] or ".bin")
     end
     local key = lower(name)
     local k = next_free[key] or 0

@@ -3,6 +3,7 @@
 local stream = require "morvmime.stream"
 local header = require "morvmime.header"
 local util = require "morvmime.util"
+local mediatypes = require "morvmime.mediatypes"
 
 local type, error, tostring, ipairs, pairs, pcall = type, error, tostring, ipairs, pairs, pcall
 local concat, floor, format, byte = table.concat, math.floor, string.format, string.byte
@@ -47,25 +48,6 @@ end
 
 ------------------------------------------------------------ extensions
 
-local TYPES = {
-  txt = "text/plain", text = "text/plain", log = "text/plain", md = "text/markdown",
-  csv = "text/csv", html = "text/html", htm = "text/html", css = "text/css",
-  ics = "text/calendar", xml = "application/xml", json = "application/json",
-  js = "text/javascript", pdf = "application/pdf", zip = "application/zip",
-  gz = "application/gzip", tgz = "application/gzip", tar = "application/x-tar",
-  ["7z"] = "application/x-7z-compressed", png = "image/png", jpg = "image/jpeg",
-  jpeg = "image/jpeg", gif = "image/gif", webp = "image/webp", svg = "image/svg+xml",
-  bmp = "image/bmp", tif = "image/tiff", tiff = "image/tiff", ico = "image/vnd.microsoft.icon",
-  mp3 = "audio/mpeg", ogg = "audio/ogg", wav = "audio/wav", mp4 = "video/mp4",
-  webm = "video/webm", doc = "application/msword", xls = "application/vnd.ms-excel",
-  ppt = "application/vnd.ms-powerpoint",
-  docx = "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-  xlsx = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-  pptx = "application/vnd.openxmlformats-officedocument.presentationml.presentation",
-  odt = "application/vnd.oasis.opendocument.text",
-  ods = "application/vnd.oasis.opendocument.spreadsheet",
-}
-
 -- The content type for a file name by its extension (in any case);
 -- application/octet-stream for anything else.
 function M.content_type_for(filename)
@@ -73,7 +55,7 @@ function M.content_type_for(filename)
     error("content_type_for: filename must be a string, got " .. type(filename), 2)
   end
   local ext = filename:match("%.([^%./\\]+)$")
-  return ext and TYPES[ext:lower()] or "application/octet-stream"
+  return ext and mediatypes.types[ext:lower()] or "application/octet-stream"
 end
 
 ------------------------------------------------------------ validation
