@@ -57,6 +57,7 @@ build = {
       ["morvmime.message"] = "lua/morvmime/message.lua",
       ["morvmime.cli"] = "lua/morvmime/cli.lua",
       ["morvmime.parse"] = "lua/morvmime/parse.lua",
+      ["morvmime.parse.part"] = "lua/morvmime/parse/part.lua",
       ["morvmime.extract"] = "lua/morvmime/extract.lua",
       ["morvmime.cli_read"] = "lua/morvmime/cli_read.lua",
       ["morvmime.atomic"] = "lua/morvmime/atomic.lua",

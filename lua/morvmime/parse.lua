@@ -79,6 +79,7 @@ local mime = require "morvostrandmime"
 local stream = require "morvmime.stream"
 local header = require "morvmime.header"
 local util = require "morvmime.util"
+local Part = require "morvmime.parse.part"
 
 local unb64, unqp, eol, qp = mime.unb64, mime.unqp, mime.eol, mime.qp
 local find, sub, byte, lower, char = string.find, string.sub, string.byte, string.lower, string.char
@@ -86,6 +87,7 @@ local concat, type, error, setmetatable, tonumber = table.concat, type, error, s
 local tostring, pairs, ipairs, sort, select = tostring, pairs, ipairs, table.sort, select
 local header_decode = header.header_decode
 local options, integer, optional = util.options, util.integer, util.optional
+local defect = Part.defect
 
 local M = {}
 
@@ -96,69 +98,6 @@ M.limits = LIMITS
 -- A boundary line may carry trailing blanks; past this many it is taken
 -- for an ordinary line, so a hostile run of blanks is never held back.
 local MAX_BLANKS = 1000
-
------------------------------------------------------------------- parts
-
-local Part = {}
-Part.__index = Part
-
-function Part:get(name)
-  name = lower(name)
-  for _, h in ipairs(self.headers) do
-    if lower(h.name) == name then return h.value, h.text end
-  end
-  return nil
-end
-
-function Part:get_all(name)
-  name = lower(name)
-  local list = {}
-  for _, h in ipairs(self.headers) do
-    if lower(h.name) == name then list[#list + 1] = h.value end
-  end
-  return list
-end
-
--- Defects a before b in input order: by offset, then name.
-local function earlier(a, b)
-  if a.offset ~= b.offset then return a.offset < b.offset end
-  return a.name < b.name
-end
-
--- A part of the parser keeps its first max_defects defects in input order,
--- whatever order they are found in, so every split keeps the same ones:
--- when the list is full, a defect earlier than the latest kept one takes
--- its place. What is not kept is counted in part.defects_dropped, and the
--- first of it in input order is where the defect_limit defect goes when
--- the part ends.
-local caps = setmetatable({}, { __mode = "k" })  -- part -> { max, latest, cut }
-
-local function defect(part, name, offset)
-  local d, cap = part.defects, caps[part]
-  if not cap or #d < cap.max then
-    d[#d + 1] = { name = name, offset = offset }
-    return
-  end
-  part.defects_dropped = part.defects_dropped + 1
-  local latest = cap.latest
-  if not latest then
-    latest = 1
-    for i = 2, #d do
-      if earlier(d[latest], d[i]) then latest = i end
-    end
-    cap.latest = latest
-  end
-  local l = d[latest]
-  if offset < l.offset or (offset == l.offset and name < l.name) then
-    d[latest] = { name = name, offset = offset }
-    cap.latest = nil
-    name, offset = l.name, l.offset
-  end
-  local cut = cap.cut
-  if not cut or offset < cut.offset or (offset == cut.offset and name < cut.name) then
-    cap.cut = { name = name, offset = offset }
-  end
-end
 
 ---------------------------------------------------- header field values
 
@@ -495,15 +434,13 @@ Parser.__index = Parser
 
 local function new_part(self, parent, path, default_type)
   self.nparts = self.nparts + 1
-  local part = setmetatable({
+  return Part.new({
     path = path, depth = parent and parent.depth + 1 or 1,
     headers = {}, defects = {}, defects_dropped = 0, size = 0,
     offset = self.base + self.pos - 1,
     default_type = default_type,
     eol = parent and parent.eol or nil,
-  }, Part)
-  caps[part] = { max = self.max_defects }
-  return part
+  }, self.max_defects)
 end
 
 -- The open multiparts whose boundary lines can still come: a list, outer
@@ -634,23 +571,7 @@ local function pop_frame(self, offset)
   elseif frame.state == "parts" or frame.state == "skip" then
     defect(part, "no_close_boundary", offset)
   end
-  -- in input order, whatever the chunking found first
-  local d, cap = part.defects, caps[part]
-  sort(d, earlier)
-  -- the whole input keeps max_total_defects, counted as parts end (an
-  -- order no split changes); the latest of this part give way
-  local room = self.defects_room
-  for i = #d, room + 1, -1 do
-    local x = d[i]
-    d[i] = nil
-    part.defects_dropped = part.defects_dropped + 1
-    if not cap.cut or earlier(x, cap.cut) then cap.cut = x end
-  end
-  self.defects_room = room - #d
-  if cap.cut then
-    d[#d + 1] = { name = "defect_limit", offset = cap.cut.offset }
-    sort(d, earlier)
-  end
+  self.defects_room = Part.settle(part, self.defects_room)
   if frame.sink then frame.sink(nil) end
   stack[#stack] = nil
   if frame.boundary then rebuild_active(self) end
