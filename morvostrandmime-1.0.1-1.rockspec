@@ -58,6 +58,7 @@ build = {
       ["morvmime.cli"] = "lua/morvmime/cli.lua",
       ["morvmime.parse"] = "lua/morvmime/parse.lua",
       ["morvmime.parse.part"] = "lua/morvmime/parse/part.lua",
+      ["morvmime.parse.params"] = "lua/morvmime/parse/params.lua",
       ["morvmime.extract"] = "lua/morvmime/extract.lua",
       ["morvmime.cli_read"] = "lua/morvmime/cli_read.lua",
       ["morvmime.atomic"] = "lua/morvmime/atomic.lua",
