@@ -3,14 +3,6 @@
 # test dependency, never part of the project), and the module is built
 # against that host's own headers. Without the tarballs these hosts are
 # skipped, and the configure output says so once.
-if(NOT DEFINED MIME_HOSTS_DIR)
-  if(DEFINED ENV{MIME_HOSTS_DIR})
-    set(mime_hosts_default "$ENV{MIME_HOSTS_DIR}")
-  else()
-    set(mime_hosts_default "${CMAKE_SOURCE_DIR}/../shared/hosts")
-  endif()
-  set(MIME_HOSTS_DIR "${mime_hosts_default}" CACHE PATH "Lua source tarballs of the hosts no package provides")
-endif()
 
 # host, tarball stem, interpreter target, sources left out, definitions.
 # Lua 5.0 gets the global loadlib (USE_DLOPEN) and the 512-byte buffer block

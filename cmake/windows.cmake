@@ -6,17 +6,6 @@ if(WIN32 OR NOT MIME_TESTS)
   return()
 endif()
 
-# Lua sources that no package provides, beside the checkout: test
-# dependencies, never part of the project.
-if(NOT DEFINED MIME_HOSTS_DIR)
-  if(DEFINED ENV{MIME_HOSTS_DIR})
-    set(mime_hosts_default "$ENV{MIME_HOSTS_DIR}")
-  else()
-    set(mime_hosts_default "${CMAKE_SOURCE_DIR}/../shared/hosts")
-  endif()
-  set(MIME_HOSTS_DIR "${mime_hosts_default}" CACHE PATH "Lua source tarballs of the hosts no package provides")
-endif()
-
 find_program(MIME_MINGW_CC NAMES x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-gcc)
 find_program(MIME_MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++)
 find_program(MIME_MINGW_OBJDUMP NAMES x86_64-w64-mingw32-objdump)
