@@ -61,6 +61,7 @@ build = {
       ["morvmime.parse.params"] = "lua/morvmime/parse/params.lua",
       ["morvmime.parse.decoders"] = "lua/morvmime/parse/decoders.lua",
       ["morvmime.parse.machine"] = "lua/morvmime/parse/machine.lua",
+      ["morvmime.parse.tree"] = "lua/morvmime/parse/tree.lua",
       ["morvmime.extract"] = "lua/morvmime/extract.lua",
       ["morvmime.cli_read"] = "lua/morvmime/cli_read.lua",
       ["morvmime.atomic"] = "lua/morvmime/atomic.lua",
