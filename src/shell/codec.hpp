@@ -113,29 +113,62 @@ struct Codec {
   Worst worst = nullptr;
   ShortWholeCall short_whole = nullptr;  // none: short calls go through short_run and short_step
 
-  constexpr Codec with_step(Step f) const { return set(&Codec::step, f); }
-  constexpr Codec with_run_takes(RunTakes f) const { return set(&Codec::run_takes, f); }
-  constexpr Codec with_run(Run f) const { return set(&Codec::run, f); }
-  constexpr Codec with_finish(Finish f) const { return set(&Codec::finish, f); }
-  constexpr Codec with_marker() const { return set(&Codec::takes_marker, true); }
-  constexpr Codec with_short_step(ShortStep f) const { return set(&Codec::short_step, f); }
-  constexpr Codec with_short_run(ShortRun f) const { return set(&Codec::short_run, f); }
-  constexpr Codec with_short_finish(ShortFinish f) const { return set(&Codec::short_finish, f); }
-  constexpr Codec with_worst(Worst f) const { return set(&Codec::worst, f); }
-  constexpr Codec with_short_whole(ShortWholeCall f) const { return set(&Codec::short_whole, f); }
+  constexpr Codec with_step(Step f) const {
+    Codec copy = *this;
+    copy.step = f;
+    return copy;
+  }
+  constexpr Codec with_run_takes(RunTakes f) const {
+    Codec copy = *this;
+    copy.run_takes = f;
+    return copy;
+  }
+  constexpr Codec with_run(Run f) const {
+    Codec copy = *this;
+    copy.run = f;
+    return copy;
+  }
+  constexpr Codec with_finish(Finish f) const {
+    Codec copy = *this;
+    copy.finish = f;
+    return copy;
+  }
+  constexpr Codec with_marker() const {
+    Codec copy = *this;
+    copy.takes_marker = true;
+    return copy;
+  }
+  constexpr Codec with_short_step(ShortStep f) const {
+    Codec copy = *this;
+    copy.short_step = f;
+    return copy;
+  }
+  constexpr Codec with_short_run(ShortRun f) const {
+    Codec copy = *this;
+    copy.short_run = f;
+    return copy;
+  }
+  constexpr Codec with_short_finish(ShortFinish f) const {
+    Codec copy = *this;
+    copy.short_finish = f;
+    return copy;
+  }
+  constexpr Codec with_worst(Worst f) const {
+    Codec copy = *this;
+    copy.worst = f;
+    return copy;
+  }
+  constexpr Codec with_short_whole(ShortWholeCall f) const {
+    Codec copy = *this;
+    copy.short_whole = f;
+    return copy;
+  }
 
   constexpr bool complete() const {
     return step != nullptr && run_takes != nullptr && run != nullptr && short_step != nullptr &&
            short_run != nullptr && worst != nullptr && (finish == nullptr) == (short_finish == nullptr);
   }
 
- private:
-  template <class T>
-  constexpr Codec set(T Codec::*field, T value) const {
-    Codec c = *this;
-    c.*field = value;
-    return c;
-  }
 };
 
 template <const Codec &C>

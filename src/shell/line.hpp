@@ -39,26 +39,47 @@ struct LineFilter {
   RunTakes run_takes = nullptr;
   Run run = nullptr;
 
-  constexpr LineFilter with_third(Third t) const { return set(&LineFilter::third, t); }
-  constexpr LineFilter with_unsigned_state() const { return set(&LineFilter::unsigned_state, true); }
-  constexpr LineFilter with_closing_text(ClosingText f) const { return set(&LineFilter::closing_text, f); }
-  constexpr LineFilter with_closing_state(ClosingState f) const { return set(&LineFilter::closing_state, f); }
-  constexpr LineFilter with_step(Step f) const { return set(&LineFilter::step, f); }
-  constexpr LineFilter with_run_takes(RunTakes f) const { return set(&LineFilter::run_takes, f); }
-  constexpr LineFilter with_run(Run f) const { return set(&LineFilter::run, f); }
+  constexpr LineFilter with_third(Third t) const {
+    LineFilter copy = *this;
+    copy.third = t;
+    return copy;
+  }
+  constexpr LineFilter with_unsigned_state() const {
+    LineFilter copy = *this;
+    copy.unsigned_state = true;
+    return copy;
+  }
+  constexpr LineFilter with_closing_text(ClosingText f) const {
+    LineFilter copy = *this;
+    copy.closing_text = f;
+    return copy;
+  }
+  constexpr LineFilter with_closing_state(ClosingState f) const {
+    LineFilter copy = *this;
+    copy.closing_state = f;
+    return copy;
+  }
+  constexpr LineFilter with_step(Step f) const {
+    LineFilter copy = *this;
+    copy.step = f;
+    return copy;
+  }
+  constexpr LineFilter with_run_takes(RunTakes f) const {
+    LineFilter copy = *this;
+    copy.run_takes = f;
+    return copy;
+  }
+  constexpr LineFilter with_run(Run f) const {
+    LineFilter copy = *this;
+    copy.run = f;
+    return copy;
+  }
 
   constexpr bool complete() const {
     return closing_text != nullptr && closing_state != nullptr && step != nullptr && run_takes != nullptr &&
            run != nullptr;
   }
 
- private:
-  template <class T>
-  constexpr LineFilter set(T LineFilter::*field, T value) const {
-    LineFilter f = *this;
-    f.*field = value;
-    return f;
-  }
 };
 
 // Arguments in order: the state, the chunk, then argument 3.
