@@ -11,26 +11,37 @@ local find, sub, byte, concat = string.find, string.sub, string.byte, table.conc
 
 local M = {}
 
--- Stray bytes in Base64 text. The pattern matcher costs about 20 ns a
--- byte, so a cheaper count screens each chunk first: eol with an empty
--- marker drops exactly the CR and LF bytes, and unb64 turns every 4
--- characters of the alphabet (padding included) into up to 3 bytes, so
--- what is neither a line break nor a decoded group nor the carry was
--- skipped as foreign. Only then does the matcher find where.
+-- How many bytes of s are not CR or LF: eol with an empty marker writes
+-- s without them.
+local function count_unbroken(s)
+  return #eol(0, s, "")
+end
+
+-- How many characters of the alphabet (padding included) a call of unb64
+-- took that wrote text and moved its carry from cin to cout: 4 for each
+-- group it decoded into 3 bytes (or fewer, for a padded group) and what
+-- the carry grew by. A padded group inside the text, not at its end,
+-- makes the count come short.
+local function count_taken(text, cin, cout)
+  local groups = #text % 3 == 0 and #text / 3 or (#text - #text % 3) / 3 + 1
+  return 4 * groups + #cout - #cin
+end
+
+-- Stray bytes in Base64 text, neither of the alphabet nor line breaks,
+-- which unb64 skips. The pattern matcher costs about 20 ns a byte, so the
+-- counts screen each chunk first: only when the bytes that are not line
+-- breaks are not all the characters unb64 took does the matcher look for
+-- the first stray one.
 local function base64_stream(part, offset)
   local carry, seen, found = "", 0, false
   return stream.new(function(_, chunk)
     local text, cin = nil, carry
     text, carry = unb64(carry, chunk)
-    if not found then
-      local other = #eol(0, chunk, "")
-      local groups = #text % 3 == 0 and #text / 3 or (#text - #text % 3) / 3 + 1
-      if other ~= 4 * groups + #carry - #cin then
-        local bad = find(chunk, "[^%w+/=\r\n]")
-        if bad then
-          found = true
-          defect(part, "base64_chars", offset + seen + bad - 1)
-        end
+    if not found and count_unbroken(chunk) ~= count_taken(text, cin, carry) then
+      local bad = find(chunk, "[^%w+/=\r\n]")
+      if bad then
+        found = true
+        defect(part, "base64_chars", offset + seen + bad - 1)
       end
     end
     seen = seen + #chunk
