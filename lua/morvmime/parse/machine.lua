@@ -466,7 +466,6 @@ function Parser:add_piece(cur, s, offset)
   cur.pieces[#cur.pieces + 1] = s
 end
 
--- Header block lines in buf from pos; false when more input is needed.
 -- Does a line starting with s open a header (or continue one)?
 local function header_start(s)
   local c = byte(s, 1)
