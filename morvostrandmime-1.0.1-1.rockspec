@@ -56,6 +56,7 @@ build = {
       ["morvmime.header"] = "lua/morvmime/header.lua",
       ["morvmime.message"] = "lua/morvmime/message.lua",
       ["morvmime.cli"] = "lua/morvmime/cli.lua",
+      ["morvmime.cli.context"] = "lua/morvmime/cli/context.lua",
       ["morvmime.parse"] = "lua/morvmime/parse.lua",
       ["morvmime.parse.part"] = "lua/morvmime/parse/part.lua",
       ["morvmime.parse.params"] = "lua/morvmime/parse/params.lua",
