@@ -57,6 +57,7 @@ build = {
       ["morvmime.message"] = "lua/morvmime/message.lua",
       ["morvmime.cli"] = "lua/morvmime/cli.lua",
       ["morvmime.cli.context"] = "lua/morvmime/cli/context.lua",
+      ["morvmime.cli.text"] = "lua/morvmime/cli/text.lua",
       ["morvmime.parse"] = "lua/morvmime/parse.lua",
       ["morvmime.parse.part"] = "lua/morvmime/parse/part.lua",
       ["morvmime.parse.params"] = "lua/morvmime/parse/params.lua",

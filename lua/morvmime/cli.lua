@@ -8,54 +8,12 @@
 -- The ctx a command gets (handles, options, inputs, outputs, progress and
 -- errors) is made and documented in morvmime.cli.context.
 
-local util = require "morvmime.util"
 local context = require "morvmime.cli.context"
+local printable = require("morvmime.cli.text").printable
 
 local M = {}
 
 local version_line = context.version_line
-
--- Code points a terminal acts on or that change how the text around them
--- shows while showing nothing (util.invisible).
-M.hidden = util.invisible
-local hidden, utf8_char = util.invisible, util.utf8_char
-
-local SPECIAL = "[%z\1-\31\127\\\128-\255]"
-
--- Text shown on a line of the tool's output, whoever wrote it (a message,
--- a file name, an argument): C0 controls, DEL, the backslash and the bytes
--- 80-9F outside a UTF-8 character (C1 controls to a Latin-1 terminal) as
--- \xNN, the code points M.hidden names as \uXXXX. So nothing from the text
--- can move the cursor, end the line, break a column or read backwards,
--- and every backslash starts an escape. With keep_tab, a tab stays (text
--- that is not in columns). Other bytes stay, so Latin-1 text reads as it is.
-function M.printable(s, keep_tab)
-  if not s:find(SPECIAL) then return s end
-  local out, o, from, i = {}, 0, 1, 1
-  while true do
-    local j = s:find(SPECIAL, i)
-    if not j then break end
-    local c, len, esc = s:byte(j), 1, nil
-    if c < 0x80 then
-      if c ~= 9 or not keep_tab then esc = string.format("\\x%02X", c) end
-    else
-      local n, cp = utf8_char(s, j)
-      if not n then
-        if c <= 0x9F then esc = string.format("\\x%02X", c) end
-      else
-        len = n
-        if hidden(cp) then esc = string.format("\\u%04X", cp) end
-      end
-    end
-    if esc then
-      out[o + 1], out[o + 2], o = s:sub(from, j - 1), esc, o + 2
-      from = j + len
-    end
-    i = j + len
-  end
-  out[o + 1] = s:sub(from)
-  return table.concat(out)
-end
 
 local commands = {}
 local command_help = {}
@@ -89,7 +47,7 @@ function M.main(argv, env)
   if context.is_error(err) then
     -- a message may name a file or quote an argument: each line escaped
     if err.message then
-      ctx.stderr:write(ctx.name, ": ", (err.message:gsub("[^\n]+", M.printable)), "\n")
+      ctx.stderr:write(ctx.name, ": ", (err.message:gsub("[^\n]+", printable)), "\n")
     end
     if err.hint then
       ctx.stderr:write("Try '", ctx.name, " ", ctx.command or "", ctx.command and " " or "", "--help'.\n")
@@ -105,7 +63,7 @@ function M.main(argv, env)
   -- The layer's messages start with the function's name, compose's with "compose: ".
   local who = ctx.command or "error"
   if message:sub(1, #who + 2) == who .. ": " then message = message:sub(#who + 3) end
-  ctx.stderr:write(ctx.name, ": ", who, ": ", (message:gsub("[^\n]+", M.printable)), "\n")
+  ctx.stderr:write(ctx.name, ": ", who, ": ", (message:gsub("[^\n]+", printable)), "\n")
   return 1
 end
 
@@ -255,8 +213,8 @@ function commands.header(ctx, args)
     local charset
     result, charset = m.header_decode(text)
     -- decoded words may hold anything, terminal controls included
-    result = M.printable(result, true)
-    if opts["show-charset"] then result = M.printable(charset or "") .. "\n" .. result end
+    result = printable(result, true)
+    if opts["show-charset"] then result = printable(charset or "") .. "\n" .. result end
   end
   local writer = ctx.output(opts.output)
   writer.write(result .. "\n")

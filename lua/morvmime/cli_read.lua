@@ -3,11 +3,12 @@
 -- M.parse(ctx, args) and M.extract(ctx, args); ctx is documented there.
 local cli = require "morvmime.cli"
 local util = require "morvmime.util"
+local text = require "morvmime.cli.text"
 
 local M = {}
 
 local format, concat = string.format, table.concat
-local utf8_char, invisible = util.utf8_char, util.invisible
+local json_string = text.json_string
 
 local LIMITS = {
   { "max-depth", nil, arg = "N", key = "max_depth" },
@@ -71,11 +72,11 @@ local function parser_options(ctx, opts)
 end
 
 -- Text from a message in a column: escaped as every line of the tool is
--- (cli.printable), the tab too, so no name can break a line, a column or
+-- (text.printable), the tab too, so no name can break a line, a column or
 -- the terminal.
 local function shown(s)
   if s == nil or s == "" then return "-" end
-  return cli.printable(s)
+  return text.printable(s)
 end
 
 local function defects_text(part)
@@ -84,34 +85,6 @@ local function defects_text(part)
   return #t > 0 and concat(t, ",") or "-"
 end
 
--- JSON strings must be UTF-8: invalid bytes become U+FFFD. Controls and
--- the code points util.invisible names are \u escapes, so the JSON text too
--- is safe on a terminal; a reader gets the characters back.
-local function json_string(s)
-  local out, i, n = {}, 1, #s
-  while i <= n do
-    local len, cp = utf8_char(s, i)
-    if not len then
-      out[#out + 1] = "\\ufffd"
-      i = i + 1
-    elseif len == 1 then
-      if cp == 34 then out[#out + 1] = '\\"'
-      elseif cp == 92 then out[#out + 1] = "\\\\"
-      elseif cp < 32 or cp == 127 then out[#out + 1] = format("\\u%04x", cp)
-      else out[#out + 1] = string.char(cp) end
-      i = i + 1
-    else
-      if invisible(cp) then
-        out[#out + 1] = format("\\u%04x", cp)
-      else
-        out[#out + 1] = s:sub(i, i + len - 1)
-      end
-      i = i + len
-    end
-  end
-  return '"' .. concat(out) .. '"'
-end
-M.json_string = json_string
 
 local function json_part(part, written)
   local f = {
