@@ -95,27 +95,13 @@ prints the version, after a command too.
 Exit status: 0 success, 1 error, 2 usage error.
 ]]
 
--- The layer is loaded by the commands that use it, so --help, --version
--- and usage errors work even where the C module is missing.
-local function layer(ctx) return ctx.require "morvmime" end
-
-local OUTPUT = { "output", "o", arg = "FILE" }
-local QUIET = { "quiet", "q" }
-
--- The largest width the streams take.
-local MAX_WIDTH = 2147483647
-
--- At most one FILE operand after the fixed words: the input path or nil.
-local function input_operand(ctx, operands, first)
-  if #operands > first then ctx.usage("unexpected operand '" .. operands[first + 1] .. "'") end
-  return operands[first]
-end
+local OUTPUT, QUIET = context.OUTPUT, context.QUIET
 
 -- A filter command: fixed words, then options and one optional FILE.
 local function filter_command(ctx, args, optlist, help, words, make)
   local opts, operands = ctx.options(args, optlist, help)
   local stream = make(opts, operands)
-  local path = input_operand(ctx, operands, words + 1)
+  local path = ctx.operand(operands, words + 1)
   local reader = ctx.input(path)
   local writer = ctx.output(opts.output)
   ctx.pump(reader, writer, stream, opts.quiet)
@@ -131,8 +117,8 @@ local function codec_command(direction)
     return filter_command(ctx, args, optlist, command_help[direction], 1, function(opts, operands)
       local kind = operands[1]
       if kind == nil then ctx.usage(direction .. " needs base64 or qp") end
-      local width = ctx.count(opts, "width", 0, MAX_WIDTH)
-      local m = layer(ctx)
+      local width = ctx.width(opts)
+      local m = ctx.layer()
       if kind == "base64" then
         if opts.binary then ctx.usage("option --binary is for qp only") end
         if direction == "decode" then return m.base64_decoder() end
@@ -152,19 +138,19 @@ commands.decode = codec_command("decode")
 
 function commands.crlf(ctx, args)
   return filter_command(ctx, args, { OUTPUT, QUIET, { "lf", nil } }, command_help.crlf, 0,
-    function(opts) return layer(ctx).eol_normalizer { marker = opts.lf and "\n" or "\r\n" } end)
+    function(opts) return ctx.layer().eol_normalizer { marker = opts.lf and "\n" or "\r\n" } end)
 end
 
 function commands.smtp(ctx, args)
   return filter_command(ctx, args, { OUTPUT, QUIET, { "terminate", "t" } }, command_help.smtp, 0,
-    function(opts) return layer(ctx).smtp_encoder { terminate = opts.terminate and true or false } end)
+    function(opts) return ctx.layer().smtp_encoder { terminate = opts.terminate and true or false } end)
 end
 
 function commands.unsmtp(ctx, args)
   local opts, operands = ctx.options(args, { OUTPUT, QUIET, { "strict", nil } }, command_help.unsmtp)
-  local path = input_operand(ctx, operands, 1)
+  local path = ctx.operand(operands, 1)
   local reader = ctx.input(path)
-  local stream = layer(ctx).smtp_decoder()
+  local stream = ctx.layer().smtp_decoder()
   if opts.strict then
     -- Checked in finish, which runs before the output is committed.
     local decoder = stream
@@ -191,7 +177,7 @@ function commands.header(ctx, args)
   end
   if text == nil then ctx.usage("header " .. how .. " needs TEXT") end
   if #operands > 2 then ctx.usage("unexpected operand '" .. operands[3] .. "'") end
-  local m, result = layer(ctx), nil
+  local m, result = ctx.layer(), nil
   if how == "encode" then
     if opts["show-charset"] then ctx.usage("option --show-charset is for decode only") end
     -- What header_encode would refuse, said in the tool's words.
@@ -200,7 +186,7 @@ function commands.header(ctx, args)
     if not words.is_charset(charset) then
       ctx.usage("option --charset needs a charset name, got '" .. charset .. "'")
     end
-    local width, least = ctx.count(opts, "width", 0, MAX_WIDTH), words.least_width(charset)
+    local width, least = ctx.width(opts), words.least_width(charset)
     if width and width < least then
       ctx.usage("option --width needs at least " .. least .. " with charset " .. charset .. ", got " .. width)
     end
@@ -287,7 +273,7 @@ function commands.compose(ctx, args)
         filename = path ~= "-" and message.basename(path) or nil }
     end
   end
-  local source = layer(ctx).compose(msg)
+  local source = ctx.layer().compose(msg)
   local writer = ctx.output(opts.output)
   for chunk in source do writer.write(chunk) end
   writer.commit()

@@ -4,6 +4,7 @@
 local cli = require "morvmime.cli"
 local util = require "morvmime.util"
 local text = require "morvmime.cli.text"
+local context = require "morvmime.cli.context"
 
 local M = {}
 
@@ -59,7 +60,7 @@ extension. Prints the lines of parse with one more column: the name written.
 }
 
 local function optlist(extra)
-  local s = { { "nested", "n" }, { "json", nil }, { "quiet", "q" } }
+  local s = { { "nested", "n" }, { "json", nil }, context.QUIET }
   for _, o in ipairs(LIMITS) do s[#s + 1] = o end
   for _, o in ipairs(extra or {}) do s[#s + 1] = o end
   return s
@@ -160,15 +161,10 @@ local function source_of(ctx, reader, quiet)
   end
 end
 
-local function one_file(ctx, operands)
-  if #operands > 1 then ctx.usage("unexpected operand '" .. operands[2] .. "'") end
-  return operands[1]
-end
-
 function M.parse(ctx, args)
   local opts, operands = ctx.options(args, optlist(), help.parse)
   local popts = parser_options(ctx, opts)
-  local reader = ctx.input(one_file(ctx, operands))
+  local reader = ctx.input(ctx.operand(operands, 1))
   local rows, _, close = rows_of(popts)
   ctx.require("morvmime.parse").source(source_of(ctx, reader, opts.quiet), popts)
   reader.close()
@@ -193,7 +189,7 @@ function M.extract(ctx, args)
   local popts = parser_options(ctx, opts)
   local dir = opts.directory
   if not dir then ctx.usage("extract needs -d DIR") end
-  local path = one_file(ctx, operands)
+  local path = ctx.operand(operands, 1)
   check_dir(ctx, dir)
   local reader = ctx.input(path)
   local rows, row_of, close = rows_of(popts)

@@ -26,6 +26,13 @@
 --       number: decimal digits for a whole number of at least least (and
 --       at most most, when given); nil when the option is absent, and a
 --       usage error when it is anything else.
+--   ctx.width(opts)      ctx.count for --width: up to the widest line the
+--                        streams take.
+--   ctx.operand(operands, n) -> operands[n] (the input path, or nil): the
+--       last operand a command takes; one after it is a usage error.
+--   ctx.layer()          the layer, morvmime, through ctx.require: loaded by
+--                        the commands that use it, so --help, --version and
+--                        usage errors work even where the C module is missing.
 --   ctx.usage(message)   raises a usage error: prints "morvmime: message" and
 --                        "Try 'morvmime COMMAND --help'." to stderr, status 2.
 --   ctx.fail(name, reason)
@@ -66,6 +73,11 @@ local M = {}
 
 local CHUNK = 65536
 local PROGRESS_MIN = 4 * 1024 * 1024
+local MAX_WIDTH = 2147483647
+
+-- Options several commands take, as ctx.options reads them.
+M.OUTPUT = { "output", "o", arg = "FILE" }
+M.QUIET = { "quiet", "q" }
 
 -- Errors the tool reports are tables, told apart from Lua errors (bugs,
 -- or errors from the layer naming a field) by this marker.
@@ -251,6 +263,15 @@ local function new_ctx(env)
     end
     return n
   end
+
+  function ctx.width(opts) return ctx.count(opts, "width", 0, MAX_WIDTH) end
+
+  function ctx.operand(operands, n)
+    if #operands > n then ctx.usage("unexpected operand '" .. operands[n + 1] .. "'") end
+    return operands[n]
+  end
+
+  function ctx.layer() return ctx.require "morvmime" end
 
   function ctx.input(path)
     local reader = { name = path or "-" }
