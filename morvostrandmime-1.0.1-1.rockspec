@@ -58,6 +58,7 @@ build = {
       ["morvmime.cli"] = "lua/morvmime/cli.lua",
       ["morvmime.cli.context"] = "lua/morvmime/cli/context.lua",
       ["morvmime.cli.text"] = "lua/morvmime/cli/text.lua",
+      ["morvmime.cli.compose"] = "lua/morvmime/cli/compose.lua",
       ["morvmime.cli.header"] = "lua/morvmime/cli/header.lua",
       ["morvmime.cli.filters"] = "lua/morvmime/cli/filters.lua",
       ["morvmime.parse"] = "lua/morvmime/parse.lua",
