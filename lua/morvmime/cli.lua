@@ -95,7 +95,7 @@ Exit status: 0 success, 1 error, 2 usage error.
 ]]
 
 -- Each command lives in the file of its family, loaded when it runs.
-local FILTERS, READ = "morvmime.cli.filters", "morvmime.cli_read"
+local FILTERS, READ = "morvmime.cli.filters", "morvmime.cli.read"
 local HOMES = {
   encode = FILTERS, decode = FILTERS, crlf = FILTERS, smtp = FILTERS, unsmtp = FILTERS,
   header = "morvmime.cli.header", compose = "morvmime.cli.compose",

@@ -637,7 +637,7 @@ describe("progress bar", function()
     assert.are.equal(morvmime.base64_encode(slurp(big)), slurp(scratch .. "/o"))
   end)
 
-  it("is drawn by parse, which cli_read runs with the same ctx", function()
+  it("is drawn by parse, which cli/read.lua runs with the same ctx", function()
     local eml = scratch .. "/big.eml"
     local status = tool { "compose", "--from=a@example.org", "--to=b@example.org", "--attach", big, "-o", eml }
     assert.are.equal(0, status)

@@ -1,7 +1,6 @@
--- The reading commands of the morvmime tool: parse (show a message's tree)
--- and extract (write its parts into a directory). cli.lua dispatches to
--- M.parse(ctx, args) and M.extract(ctx, args); ctx is documented there.
-local cli = require "morvmime.cli"
+-- morvmime.cli.read: the tool's reading commands, parse (show a message's
+-- parts) and extract (write them into a directory), with the lines and
+-- JSON they print.
 local util = require "morvmime.util"
 local text = require "morvmime.cli.text"
 local context = require "morvmime.cli.context"
