@@ -1,5 +1,6 @@
--- The morvmime command-line tool: `require("morvmime.cli").main(arg)`
--- runs one command and returns its exit status (bin/morvmime exits with it).
+-- morvmime.cli: the morvmime tool's main and help, and where each of its
+-- commands lives. `require("morvmime.cli").main(arg)` runs one command
+-- and returns its exit status (bin/morvmime exits with it).
 --
 -- Commands are functions `cmd(ctx, args)` where args is the list of words
 -- after the command name; they return nothing (status 0) or a status number.

@@ -1,5 +1,5 @@
--- Header words: RFC 2047 encoded-words in header values (encode and
--- decode) and RFC 2231 parameter values (attachment file names).
+-- morvmime.header: header words, RFC 2047 encoded-words in header values
+-- (encode and decode) and RFC 2231 parameter values (attachment file names).
 local mime = require "morvostrandmime"
 local util = require "morvmime.util"
 local utf8_span = util.utf8_span

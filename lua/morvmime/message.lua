@@ -1,5 +1,6 @@
--- Whole messages from one table: headers (RFC 5322), a text and/or HTML
--- body, attachments, as a source that hands out the message chunk by chunk.
+-- morvmime.message: whole messages from one table, headers (RFC 5322), a
+-- text and/or HTML body, attachments, as a source that hands out the
+-- message chunk by chunk.
 local stream = require "morvmime.stream"
 local header = require "morvmime.header"
 local util = require "morvmime.util"

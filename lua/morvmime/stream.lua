@@ -1,4 +1,5 @@
--- Stream objects over the raw filters of morvostrandmime. Each stream owns
+-- morvmime.stream: stream objects over the raw filters of morvostrandmime,
+-- and the whole-string helpers made of them. Each stream owns
 -- the carry or state its filters hand back, so a caller only feeds chunks:
 -- s:update(chunk) returns a string ("" when nothing is ready, never nil)
 -- and s:finish() returns the rest. Any split of an input gives the output
