@@ -20,9 +20,12 @@ run cmake -S "$root" -B "$tmp/build" -DCMAKE_BUILD_TYPE=Release -DLUA_INCDIR="$i
 run cmake --build "$tmp/build"
 run cmake --install "$tmp/build"
 
-for f in "lib/lua/$ver/morvostrandmime.so" "lib/lua/$ver/morvmime_sys.so" "share/lua/$ver/morvmime.lua" \
-         "share/lua/$ver/morvmime/cli.lua" bin/morvmime; do
+for f in "lib/lua/$ver/morvostrandmime.so" "lib/lua/$ver/morvmime_sys.so" bin/morvmime; do
   [ -f "$prefix/$f" ] || fail "the install has no $f"
+done
+# Every file of the layer, its folders included, where the host looks.
+for f in $(cd "$root/lua" && find . -name '*.lua' | sed 's|^\./||'); do
+  [ -f "$prefix/share/lua/$ver/$f" ] || fail "the install has no share/lua/$ver/$f"
 done
 
 # Only the prefix: the paths of this host's version and no checkout.

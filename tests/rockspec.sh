@@ -48,7 +48,8 @@ local function first(paths, name)
   end
 end
 for _, c in ipairs { { package.cpath, "morvostrandmime" }, { package.cpath, "morvmime_sys" },
-                     { package.path, "morvmime" }, { package.path, "morvmime/cli" } } do
+                     { package.path, "morvmime" }, { package.path, "morvmime/cli" },
+                     { package.path, "morvmime/cli/context" }, { package.path, "morvmime/parse/machine" } } do
   local found = first(c[1], c[2])
   assert(found, c[2] .. " not found on the module path")
   assert(found:sub(1, #tree + 1) == tree .. "/", c[2] .. " found outside the tree: " .. found)
@@ -60,6 +61,9 @@ local morvmime = require "morvmime"
 local text = "caf\195\169 .\r\n"
 assert(morvmime.qp_decode(morvmime.qp_encode(text)) == text, "qp round trip")
 assert(morvmime.base64_decode(morvmime.base64_encode(text)) == text, "base64 round trip")
+-- the parser, whose pieces live in a folder of their own
+local root = morvmime.parse.string("Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\naGk=\r\n")
+assert(root.body == "hi" and #root.defects == 0, "parse gives " .. tostring(root.body))
 -- the output files go through the helper module from the tree
 assert(require("morvmime.atomic").native, "morvmime.atomic does not use morvmime_sys")
 EOF
@@ -85,7 +89,7 @@ set -- "$tmp/src/$rock".*.rock
 [ -f "$1" ] || fail "no binary rock packed"
 binary=$1
 contents=$(unzip -Z1 "$binary")
-for member in lib/morvostrandmime.so lib/morvmime_sys.so lua/morvmime.lua lua/morvmime/cli.lua bin/morvmime; do
+for member in lib/morvostrandmime.so lib/morvmime_sys.so $present bin/morvmime; do
   printf '%s\n' "$contents" | grep -qx "$member" || fail "binary rock lacks $member: $contents"
 done
 luarocks_run install --tree "$tmp/binary" "$binary"
