@@ -56,7 +56,6 @@ end
 -- POSIX splits a path at "/" only ("\" and ":" are a name's own
 -- characters); Windows at "/" and "\", and a drive's ":" ends its prefix.
 local WINDOWS = package.config:sub(1, 1) == "\\"
-M.windows = WINDOWS
 
 -- The last component of a path.
 function M.basename(path)
