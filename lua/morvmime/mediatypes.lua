@@ -8,8 +8,8 @@
 -- Each row: a type and its extensions, the one extract writes first.
 -- saved: extract names a nameless part of this type so (any other type's
 -- part is written as .bin). by_name = false: no file gets the type from its
--- name (compose would send a .eml file in base64, which message/rfc822
--- does not allow).
+-- name. compose writes a message/rfc822 part (an .eml file) as it is,
+-- never in base64.
 local ROWS = {
   { "text/plain", "txt", "text", "log", saved = true },
   { "text/markdown", "md" },
@@ -46,7 +46,7 @@ local ROWS = {
   { "application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx" },
   { "application/vnd.oasis.opendocument.text", "odt" },
   { "application/vnd.oasis.opendocument.spreadsheet", "ods" },
-  { "message/rfc822", "eml", saved = true, by_name = false },
+  { "message/rfc822", "eml", saved = true },
 }
 
 local types, extensions = {}, {}

@@ -5,6 +5,7 @@ local stream = require "morvmime.stream"
 local header = require "morvmime.header"
 local util = require "morvmime.util"
 local mediatypes = require "morvmime.mediatypes"
+local address = require "morvmime.address"
 
 local type, error, tostring, ipairs, pairs, pcall = type, error, tostring, ipairs, pairs, pcall
 local concat, floor, format, byte = table.concat, math.floor, string.format, string.byte
@@ -66,10 +67,13 @@ end
 local Invalid = {}
 local function invalid(msg) error(setmetatable({ msg = msg }, Invalid), 0) end
 
-local FIELDS = { from = true, sender = true, to = true, cc = true, subject = true, date = true,
-  message_id = true, headers = true, text = true, html = true, attachments = true, smtp = true }
+local FIELDS = { from = true, sender = true, to = true, cc = true, bcc = true, reply_to = true,
+  subject = true, date = true, message_id = true, in_reply_to = true, references = true,
+  headers = true, text = true, html = true, attachments = true, inline = true, smtp = true }
 local ATTACHMENT_FIELDS = { filename = true, content_type = true, data = true, path = true,
   file = true, encoding = true }
+local INLINE_FIELDS = { filename = true, content_type = true, data = true, path = true,
+  file = true, cid = true }
 
 -- A misspelt field would otherwise be dropped without a word.
 local function known(t, allowed, where)
@@ -85,137 +89,90 @@ local function check_string(v, field, optional)
   return v
 end
 
-local ATEXT = "^[%w!#%$%%&'%*%+%-/=%?%^_`{|}~]+$"
-
--- A display name as RFC 5322 wants it: atoms as they are, other ASCII in
--- quotes, anything else as encoded-words (the phrase only, never the
--- address).
-local function phrase(name)
-  if name:find("[^\32-\126]") then
-    return header.header_encode(name, { phrase = true })
-  end
-  for word in name:gmatch("[^ ]+") do
-    if not word:find(ATEXT) or word:find("=?", 1, true) then
-      return '"' .. name:gsub('[\\"]', "\\%0") .. '"'
-    end
-  end
-  return name
-end
-
--- The mailboxes of an address field's text: it is cut at the commas
--- between them, not at those inside a quoted string, a comment or angle
--- brackets, so "Bob <a@b.c>, Eve <e@v.il>" is two. nil and the reason when
--- a quote, a comment or an angle bracket is left open.
-local function split_mailboxes(s)
-  local list, from, i, n = {}, 1, 1, #s
-  local quoted, comment, angle = false, 0, false
-  while i <= n do
-    local c = byte(s, i)
-    if quoted then
-      if c == 92 then i = i + 1 elseif c == 34 then quoted = false end
-    elseif comment > 0 then
-      if c == 92 then i = i + 1 elseif c == 40 then comment = comment + 1
-      elseif c == 41 then comment = comment - 1 end
-    elseif angle then
-      if c == 62 then angle = false end
-    elseif c == 34 then quoted = true
-    elseif c == 40 then comment = 1
-    elseif c == 60 then angle = true
-    elseif c == 44 then list[#list + 1] = s:sub(from, i - 1); from = i + 1
-    end
-    i = i + 1
-  end
-  if quoted then return nil, "a quoted string is not closed" end
-  if comment > 0 then return nil, "a comment is not closed" end
-  if angle then return nil, "an angle bracket is not closed" end
-  list[#list + 1] = s:sub(from)
-  return list
-end
-
--- s without its trailing white space, found from the end: patterns such as
--- "%s+$" are tried from every byte of a run of blanks inside s, quadratic
--- in its length.
-local function rtrim(s)
-  local i = #s
-  while i > 0 do
-    local c = byte(s, i)
-    if c ~= 32 and (c < 9 or c > 13) then break end
-    i = i - 1
-  end
-  return s:sub(1, i)
-end
-
--- One mailbox written for the field: a display name before an address in
--- angle brackets is written as RFC 5322 wants it (phrase), anything else
--- stays as it is. nil and the reason when it is not one mailbox: a name
--- that holds angle brackets outside quotes would be read as more, or
--- other, addresses.
-local function mailbox(s)
-  s = rtrim(s:match("^%s*(.*)$"))
-  if s == "" then return nil, "an empty mailbox" end
-  -- "name <addr>": the last "<" before a final ">", found from the end
-  local name, addr
-  if byte(s, #s) == 62 then
-    for i = #s - 1, 1, -1 do
-      local c = byte(s, i)
-      if c == 62 then break end
-      if c == 60 then name, addr = rtrim(s:sub(1, i - 1)), s:sub(i + 1, -2); break end
-    end
-  end
-  if not name then return s end
-  local inner = name:match('^"(.*)"$')
-  if inner and not inner:gsub("\\.", ""):find('"', 1, true) then
-    name = inner:gsub("\\(.)", "%1")
-  elseif name:gsub('"[^"]*"', ""):find("[<>]") then
-    return nil, "'" .. s .. "' is not one mailbox"
-  end
-  if name == "" then return "<" .. addr .. ">" end
-  return phrase(name) .. " <" .. addr .. ">"
-end
-
 -- The mailboxes of a string, each written for the field, or nil and the
--- reason. The tool checks its address options with it.
+-- reason (a group is one item, written whole).
 function M.mailboxes(s)
   if type(s) ~= "string" then return nil, "not a string but a " .. type(s) end
-  local list, err = split_mailboxes(s)
+  local list, err = address.parse(s)
   if not list then return nil, err end
-  for i = 1, #list do
-    local m, why = mailbox(list[i])
-    if not m then return nil, why end
-    list[i] = m
+  local out = {}
+  for i, item in ipairs(list) do
+    local text, why = address.format(item)
+    if not text then return nil, why end
+    out[i] = text
   end
-  return list
+  return out
 end
 
--- An address field: a string or a list of strings, each one or more
--- mailboxes separated by commas. Returns the field's value and the
--- number of mailboxes in it.
-local function addresses(v, field, optional)
+-- An address field: a string holding a list as RFC 5322 writes it, or a
+-- list whose items are such strings or mailboxes { name =, address = }.
+-- Everything is parsed and written again in one form; what does not parse
+-- is an error naming the field, never passed on as it stands. Returns the
+-- field's value, the number of mailboxes and the first one (a table).
+local function addresses(v, field, optional, groups)
   if v == nil and optional then return nil, 0 end
   local list = v
-  if type(v) == "string" then
+  if type(v) == "string" or (type(v) == "table" and v.address ~= nil) then
     list = { v }
   elseif type(v) ~= "table" then
     invalid(field .. " must be a string or a list of strings, got " .. type(v))
   end
   for k in pairs(list) do
     if type(k) ~= "number" or k < 1 or k > #list or k ~= floor(k) then
-      invalid(field .. " must be a string or a list of strings, got a table with key "
-        .. tostring(k))
+      invalid(field .. " must be a string or a list of strings, got a table with key " .. tostring(k))
     end
   end
   if #list == 0 then invalid(field .. " is an empty list") end
-  local out = {}
+  local out, count, first = {}, 0, nil
   for i = 1, #list do
     local item = list[i]
-    local name = type(v) == "string" and field or field .. "[" .. i .. "]"
-    check_string(item, name)
-    if not item:find("%S") then invalid(name .. " is empty") end
-    local boxes, err = M.mailboxes(item)
-    if not boxes then invalid(name .. ": " .. err) end
-    for _, m in ipairs(boxes) do out[#out + 1] = m end
+    local name = list == v and field .. "[" .. i .. "]" or field
+    local items
+    if type(item) == "string" then
+      check_string(item, name)
+      local why
+      items, why = address.parse(item, { strict = true, keep_angle = true })
+      if not items then invalid(name .. ": " .. why .. " in '" .. item .. "'") end
+      if #items == 0 then invalid(name .. " is empty") end
+    elseif type(item) == "table" then
+      items = { item }
+    else
+      invalid(name .. " must be a string, got " .. type(item))
+    end
+    for _, it in ipairs(items) do
+      if it.group ~= nil and not groups then
+        invalid(name .. ": a group (" .. tostring(it.group) .. ") cannot stand here")
+      end
+      local text, why = address.format(it, #out == 0 and field or nil)
+      if not text then invalid(name .. ": " .. why) end
+      out[#out + 1] = text
+      local boxes = it.group ~= nil and (it.members or {}) or { it }
+      count = count + #boxes
+      first = first or boxes[1]
+    end
   end
-  return concat(out, ", "), #out, out[1]
+  return concat(out, ", "), count, first
+end
+
+-- Message identifiers for In-Reply-To and References: "<a@b> <c@d>" or a
+-- list of them.
+local function msg_ids(v, field)
+  if v == nil then return nil end
+  local list = v
+  if type(v) == "string" then
+    list = {}
+    for id in v:gmatch("%S+") do list[#list + 1] = id end
+  elseif type(v) ~= "table" then
+    invalid(field .. " must be a string or a list of message ids, got " .. type(v))
+  end
+  if #list == 0 then invalid(field .. " is empty") end
+  for i, id in ipairs(list) do
+    if type(id) ~= "string" or not id:find("^<[^<>%s]+@[^<>%s]+>$") then
+      invalid(field .. " must hold message ids like <left@right>, got " .. tostring(id)
+        .. (type(v) == "table" and " at " .. i or ""))
+    end
+  end
+  return concat(list, " ")
 end
 
 local DAYS = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" }
@@ -229,16 +186,28 @@ local function date_now()
     MONTHS[t.month], t.year, t.hour, t.min, t.sec)
 end
 
-local function message_id(from)
-  local domain = from and from:match("@([%w%-%.]+)>?%s*$")
+local function domain_of(first)
+  local domain = first and first.address and first.address:match("@([%w%-%.]+)$")
+  if not domain or not domain:find("%.") then domain = "morvmime.invalid" end
+  return domain
+end
+
+local function message_id(first)
+  local domain = first and first.address and first.address:match("@([%w%-%.]+)$")
   if not domain or not domain:find("%.") then domain = "morvmime.invalid" end
   return "<" .. format("%x", os.time()) .. "." .. random_hex(20) .. "@" .. domain .. ">"
 end
 
 -- Fields compose writes itself; an extra header of the same name would
 -- give the message two of them.
-local OWN = { from = "from", sender = "sender", to = "to", cc = "cc", subject = "subject", date = "date",
-  ["message-id"] = "message_id", ["mime-version"] = false }
+local OWN = { from = "from", sender = "sender", to = "to", cc = "cc", bcc = "bcc",
+  ["reply-to"] = "reply_to", subject = "subject", date = "date", ["message-id"] = "message_id",
+  ["in-reply-to"] = "in_reply_to", references = "references", ["mime-version"] = false }
+
+-- Fields that older callers give in headers: allowed there while the
+-- field of msg is not given too.
+local OPTIONAL_OWN = { ["reply-to"] = "reply_to", ["in-reply-to"] = "in_reply_to",
+  references = "references" }
 
 local ENCODINGS = { base64 = true, ["quoted-printable"] = true, ["7bit"] = true,
   ["8bit"] = true, binary = true }
@@ -268,9 +237,128 @@ end
 local basename = util.basename
 M.basename = basename
 
-local function attachment_part(a, field, files)
+-- A Content-Type as the caller gives it: type/subtype and parameters
+-- (token or quoted-string values). Returns the type in lower case and the
+-- parameters as a list of { name, value }, or nil and the reason.
+local TOKEN = "[%w!#%$%%&'%*%+%-%.%^_`{|}~]"
+local function content_type(s)
+  local i = 1
+  local _, e, mtype = s:find("^%s*(" .. TOKEN .. "+/" .. TOKEN .. "+)%s*", i)
+  if not e then return nil, "must be type/subtype, got " end
+  if #mtype > 127 then return nil, "has a type longer than 127 characters: " end
+  i = e + 1
+  local params, seen = {}, {}
+  while i <= #s do
+    local _, e2, name = s:find("^;%s*(" .. TOKEN .. "+)%s*=%s*", i)
+    if not e2 then
+      if s:find("^;%s*$", i) then break end
+      return nil, "has a malformed parameter at '" .. s:sub(i) .. "': "
+    end
+    i = e2 + 1
+    local value
+    if s:byte(i) == 34 then
+      local parts, j = {}, i + 1
+      while true do
+        local k = s:find('[\\"]', j)
+        if not k then return nil, "has a quoted value that is not closed: " end
+        parts[#parts + 1] = s:sub(j, k - 1)
+        if s:byte(k) == 34 then j = k + 1; break end
+        parts[#parts + 1] = s:sub(k + 1, k + 1)
+        j = k + 2
+      end
+      value, i = concat(parts), j
+    else
+      local _, e3 = s:find("^" .. TOKEN .. "+", i)
+      if not e3 then return nil, "has parameter " .. name .. " without a value: " end
+      value, i = s:sub(i, e3), e3 + 1
+    end
+    local _, e4 = s:find("^%s*", i)
+    i = e4 + 1
+    local lower = name:lower()
+    if seen[lower] then return nil, "has parameter " .. name .. " twice: " end
+    seen[lower] = true
+    params[#params + 1] = { lower, value }
+  end
+  return mtype:lower(), params
+end
+
+-- RFC 2046 5.1 and 5.2: a multipart or message entity is written as it is
+-- (7bit, 8bit or binary), never Base64 or quoted-printable; message/partial
+-- and message/external-body only as 7bit.
+local function composite(mtype) return mtype:find("^multipart/") or mtype:find("^message/") end
+
+-- The file name for older readers: a name that is not ASCII goes as RFC
+-- 2047 words inside the quoted value of name=, as common mail programs
+-- write it beside RFC 2231's filename*; ASCII stays a quoted string.
+local function name_param(filename)
+  if not filename:find("[^\32-\126]") then
+    -- ASCII that holds "=?" would be read as a word: RFC 2231 then
+    if filename:find("=?", 1, true) then return header.param_encode("name", filename) end
+    return 'name="' .. filename:gsub('[\\"]', "\\%0") .. '"'
+  end
+  -- B words of at most 75 characters, never splitting a UTF-8 character
+  local words, k, n = {}, 1, #filename
+  while k <= n do
+    local stop = k - 1
+    while stop < n do
+      local len = 1
+      while len < 4 do
+        local c = filename:byte(stop + 1 + len)
+        if not c or c < 0x80 or c > 0xBF then break end
+        len = len + 1
+      end
+      if 12 + 4 * math.ceil((stop + len - k + 1) / 3) > 75 and stop >= k then break end
+      stop = stop + len
+    end
+    words[#words + 1] = "=?utf-8?B?" .. stream.base64_encode(filename:sub(k, stop), { width = 0 }) .. "?="
+    k = stop + 1
+  end
+  return 'name="' .. concat(words, "\r\n ") .. '"'
+end
+
+-- What a part written as it is needs, by one pass over its bytes with its
+-- line breaks as CRLF: "7bit" (ASCII without NUL, lines of at most 998
+-- bytes), "8bit" (also bytes above 127) or "binary". A file is read in
+-- blocks and put back where it started.
+local function least_encoding(data, start, field, from)
+  local eight, binary, nul, run = false, false, false, 0
+  local function look(block)
+    if not eight and block:find("[\128-\255]") then eight = true end
+    if not nul and block:find("%z") then nul, binary = true, true end
+    if binary then return end
+    local i = 1
+    while true do
+      local j = block:find("[\r\n]", i)
+      run = run + ((j or #block + 1) - i)
+      if run > 998 then binary = true; return end
+      if not j then return end
+      run, i = 0, j + 1
+    end
+  end
+  if type(data) == "string" then
+    for i = 1, #data, BLOCK do look(data:sub(i, i + BLOCK - 1)) end
+  else
+    if not (start and data.seek) then
+      invalid(field .. "." .. from .. ": a part written as it is must be a file that can be read twice")
+    end
+    while true do
+      local block = data:read(BLOCK)
+      if not block then break end
+      look(block)
+    end
+    if not data:seek("set", start) then
+      invalid(field .. "." .. from .. ": a part written as it is must be a file that can be read twice")
+    end
+  end
+  return binary and "binary" or eight and "8bit" or "7bit", eight, nul
+end
+
+local RANK = { ["7bit"] = 1, ["8bit"] = 2, binary = 3 }
+
+-- An attachment (disposition "attachment") or an inline part (with cid).
+local function attachment_part(a, field, files, inline)
   util.required(a, "table", field, invalid)
-  known(a, ATTACHMENT_FIELDS, field .. ": ")
+  known(a, inline and INLINE_FIELDS or ATTACHMENT_FIELDS, field .. ": ")
   local filename = check_string(a.filename, field .. ".filename", true)
   local path, file = a.path, a.file
   local given = {}
@@ -303,34 +391,76 @@ local function attachment_part(a, field, files)
   else
     util.required(data, "string", field .. ".data", invalid)
   end
-  local ctype = a.content_type
+  local ctype, params = a.content_type, {}
   if ctype == nil then
     ctype = filename and M.content_type_for(filename) or "application/octet-stream"
   else
     check_string(ctype, field .. ".content_type")
-    if not ctype:find("^[%w!#%$&%-%^_%.%+]+/[%w!#%$&%-%^_%.%+]+$") or #ctype > 60 then
-      invalid(field .. ".content_type must be type/subtype, got " .. ctype)
-    end
+    local why
+    ctype, why = content_type(ctype)
+    if not ctype then invalid(field .. ".content_type " .. why .. a.content_type) end
+    params = why
   end
-  local enc = a.encoding or "base64"
-  if type(enc) ~= "string" or not ENCODINGS[enc:lower()] then
+  local is_composite = composite(ctype)
+  local enc = a.encoding
+  if enc ~= nil and (type(enc) ~= "string" or not ENCODINGS[enc:lower()]) then
     invalid(field .. ".encoding must be base64, quoted-printable, 7bit, 8bit or binary, got "
       .. tostring(enc))
   end
-  enc = enc:lower()
-  local ct, cd = "Content-Type: " .. ctype, "Content-Disposition: attachment"
+  enc = enc and enc:lower()
+  if is_composite and (enc == "base64" or enc == "quoted-printable") then
+    invalid(field .. ": " .. ctype .. " is written as it is (7bit, 8bit or binary), never "
+      .. enc .. " (RFC 2046)")
+  end
+  if not enc and not is_composite then enc = "base64" end
+  local chosen = enc == nil
+  if RANK[enc or "binary"] then
+    -- written as it is: the bytes must be what the encoding says
+    local least, eight, nul = least_encoding(data, start, field, given[1] or "data")
+    if chosen then
+      enc = least
+    elseif (enc == "7bit" and (eight or nul)) or (enc == "8bit" and nul) then
+      invalid(field .. ": the data holds " .. (nul and "NUL bytes" or "8-bit bytes") .. ", not " .. enc)
+    end
+    if (ctype == "message/partial" or ctype == "message/external-body") and enc ~= "7bit" then
+      invalid(field .. ": " .. ctype .. " must be 7bit (RFC 2046 5.2), and the data needs " .. enc)
+    end
+  end
+  local ct = { "Content-Type: " .. ctype }
+  local has_name = false
+  for _, p in ipairs(params) do
+    if p[1] == "name" then has_name = true end
+    ct[#ct + 1] = header.param_encode(p[1], p[2])
+  end
+  local disposition = inline and "inline" or "attachment"
+  local cd = "Content-Disposition: " .. disposition
   if filename then
-    ct = ct .. ";\r\n " .. header.param_encode("name", filename)
+    if not has_name then ct[#ct + 1] = name_param(filename) end
     cd = cd .. ";\r\n " .. header.param_encode("filename", filename)
+  end
+  local headers = { concat(ct, ";\r\n "), cd, "Content-Transfer-Encoding: " .. enc }
+  if inline then
+    local cid = check_string(a.cid, field .. ".cid", true)
+    if cid then
+      cid = cid:match("^<(.*)>$") or cid
+      if not cid:find("^[^<>%s\\\"%(%),;:%[%]@]+@[^<>%s\\\"%(%),;:%[%]@]+$") then
+        invalid(field .. ".cid must look like left@right, got " .. a.cid)
+      end
+    end
+    headers[#headers + 1] = cid or false  -- filled in by prepare when missing
   end
   local encoder
   if enc == "base64" then
     encoder = stream.base64_encoder
   elseif enc == "quoted-printable" then
     encoder = function() return stream.qp_encoder{ binary = true } end
+  elseif enc == "7bit" or enc == "8bit" or (is_composite and chosen) then
+    -- lines written as they are end in CRLF (RFC 5322 2.3, RFC 2046 5.2.1);
+    -- binary given by the caller stays byte for byte
+    encoder = stream.eol_normalizer
   end
-  return { headers = { ct, cd, "Content-Transfer-Encoding: " .. enc }, data = data,
-    encoder = encoder, raw = encoder == nil, start = start, from = given[1] }
+  return { headers = headers, data = data, encoder = encoder,
+    raw = RANK[enc] ~= nil, start = start, from = given[1], filename = filename }
 end
 
 local function multipart(subtype, parts)
@@ -396,10 +526,12 @@ local function prepare(msg, files)
     invalid("from has " .. count .. " mailboxes: give the one who sends it as sender")
   end
   if sender then field("Sender", sender) end
-  local to = addresses(msg.to, "to", true)
-  if to then field("To", to) end
-  local cc = addresses(msg.cc, "cc", true)
-  if cc then field("Cc", cc) end
+  for _, f in ipairs { { "reply_to", "Reply-To" }, { "to", "To" }, { "cc", "Cc" }, { "bcc", "Bcc" } } do
+    -- Bcc stays in what compose writes (a copy to keep, or to send):
+    -- morvmime.smtp takes its recipients and leaves the field out
+    local value = addresses(msg[f[1]], f[1], true, true)
+    if value then field(f[2], value) end
+  end
   local subject = check_string(msg.subject, "subject", true)
   if subject then
     lines[#lines + 1] = "Subject: " .. header.header_encode(subject, { name = "Subject" })
@@ -410,6 +542,10 @@ local function prepare(msg, files)
     invalid("message_id must look like <left@right>, got " .. mid)
   end
   field("Message-ID", mid or message_id(first))
+  local irt = msg_ids(msg.in_reply_to, "in_reply_to")
+  if irt then field("In-Reply-To", irt) end
+  local refs = msg_ids(msg.references, "references")
+  if refs then field("References", refs) end
 
   local extra = msg.headers
   if extra ~= nil then
@@ -425,7 +561,8 @@ local function prepare(msg, files)
         invalid(f .. " name must be a header field name, got " .. tostring(name))
       end
       local lower = name:lower()
-      if OWN[lower] ~= nil or lower:find("^content%-") then
+      local given_too = OPTIONAL_OWN[lower] and msg[OPTIONAL_OWN[lower]] ~= nil
+      if (OWN[lower] ~= nil and not OPTIONAL_OWN[lower]) or given_too or lower:find("^content%-") then
         invalid(f .. ": " .. name .. " is written by compose"
           .. (OWN[lower] and " (use msg." .. OWN[lower] .. ")" or ""))
       end
@@ -457,11 +594,40 @@ local function prepare(msg, files)
       from = p.from } end
   end
 
+  -- Inline parts (images the HTML shows by cid:) go with the HTML in
+  -- multipart/related (RFC 2387), which stands where the HTML would.
+  local inline = msg.inline or {}
+  if type(inline) ~= "table" then invalid("inline must be a list, got " .. type(inline)) end
+  local related = {}
+  for i, a in ipairs(inline) do
+    local name = "inline[" .. i .. "]"
+    local p = attachment_part(a, name, files, true)
+    local h = p.headers
+    if not h[#h] then
+      -- the file's name at the author's domain, so that the HTML can say
+      -- cid:logo.png@example.org
+      local left = (p.filename or ("part" .. i)):gsub("[^%w!#%$%%&'%*%+%-/=%?%^_`{|}~%.]", "_")
+      h[#h] = left .. "@" .. domain_of(first)
+    end
+    h[#h] = "Content-ID: <" .. h[#h] .. ">"
+    related[i] = p
+    if p.raw then raws[#raws + 1] = { data = p.data, field = name, start = p.start, from = p.from } end
+  end
+  if #related > 0 and not html then invalid("inline parts need html to show them") end
+
   local body
+  local function html_part()
+    local h = text_part(html, "html")
+    if #related == 0 then return h end
+    table.insert(related, 1, h)
+    local node = multipart("related", related)
+    node.params = ';\r\n type="text/html"'
+    return node
+  end
   if text and html then
-    body = multipart("alternative", { text_part(text, "plain"), text_part(html, "html") })
+    body = multipart("alternative", { text_part(text, "plain"), html_part() })
   elseif html then
-    body = text_part(html, "html")
+    body = html_part()
   elseif text or #parts == 0 then
     body = text_part(text or "", "plain")
   end
@@ -481,8 +647,8 @@ end
 local function writer(lines, tree, put)
   local function entity(node, head)
     if node.parts then
-      head[#head + 1] = "Content-Type: multipart/" .. node.subtype .. ";\r\n boundary=\""
-        .. node.boundary .. "\""
+      head[#head + 1] = "Content-Type: multipart/" .. node.subtype .. (node.params or "")
+        .. ";\r\n boundary=\"" .. node.boundary .. "\""
       put(concat(head, "\r\n") .. "\r\n\r\n")
       for i, p in ipairs(node.parts) do
         put((i == 1 and "" or "\r\n") .. "--" .. node.boundary .. "\r\n")

@@ -213,7 +213,10 @@ describe("compose", function()
       assert.are.equal(data, a2.body)
       assert.are.equal("d\195\162ta " .. round .. ".bin",
         param(a1.headers["content-disposition"], "filename"))
-      assert.are.equal("d\195\162ta " .. round .. ".bin", param(a1.headers["content-type"], "name"))
+      -- name= for older readers: RFC 2047 words inside the quotes
+      local name = param(a1.headers["content-type"], "name")
+      assert.truthy(name:find("^=%?utf%-8%?B%?"), name)
+      assert.are.equal("d\195\162ta " .. round .. ".bin", (morvmime.header_decode(name)))
     end
   end)
 
@@ -347,8 +350,10 @@ describe("compose", function()
         "Bob <a@b.example>, Eve <e@v.example>", "Eve <e@v.example>", "Cy <c@y.example>, d@y.example" },
       { { "a@b.example", '"Doe, Eve" <e@v.example>' }, "e@v.example", { "x@y.example, z@y.example" },
         'a@b.example, "Doe, Eve" <e@v.example>', "e@v.example", "x@y.example, z@y.example" },
+      -- a comma inside a comment separates nothing; the comment is dropped
+      -- as Python's headerregistry drops it
       { '"Doe, John" <j@d.example>', nil, '"a, b" <a@b.example>, (c, d) c@d.example',
-        '"Doe, John" <j@d.example>', nil, '"a, b" <a@b.example>, (c, d) c@d.example' },
+        '"Doe, John" <j@d.example>', nil, '"a, b" <a@b.example>, c@d.example' },
       { "J\195\182rg <j@x.example>, Ann <ann@x.example>", "Ann <ann@x.example>", nil,
         "=?utf-8?B?SsO2cmc=?= <j@x.example>, Ann <ann@x.example>", "Ann <ann@x.example>", nil },
     } do
