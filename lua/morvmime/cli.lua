@@ -86,7 +86,9 @@ Commands:
   unsmtp                read SMTP DATA back: un-stuffed, up to "." CRLF
   header encode TEXT    encode a header value into RFC 2047 words
   header decode TEXT    decode RFC 2047 words in a header value
-  compose OPTIONS       build a whole message from files
+  compose OPTIONS       build a whole message from files (--send sends it)
+  send [FILE]           submit a message to an SMTP server (STARTTLS, AUTH)
+  address parse LIST    print the mailboxes of an address list
   parse [FILE]          show the parts of a message
   extract -d DIR [FILE] write the attachments of a message into DIR
 
@@ -100,7 +102,7 @@ local FILTERS, READ = "morvmime.cli.filters", "morvmime.cli.read"
 local HOMES = {
   encode = FILTERS, decode = FILTERS, crlf = FILTERS, smtp = FILTERS, unsmtp = FILTERS,
   header = "morvmime.cli.header", compose = "morvmime.cli.compose",
-  parse = READ, extract = READ,
+  parse = READ, extract = READ, send = "morvmime.cli.send", address = "morvmime.cli.send",
 }
 for name, home in pairs(HOMES) do
   commands[name] = function(ctx, args)
