@@ -3,12 +3,14 @@
 # libFuzzer runtime for the bounded fuzz run), when run as
 # root; otherwise prints the command that would install the missing ones.
 # Python's email and aiosmtpd are the real mail software the peer tests
-# (tests/peers) check the Lua layer against.
+# (tests/peers) check the Lua layer against; cqueues and luaossl carry the
+# SMTP client's sockets and TLS (for 5.1-5.4 and LuaJIT), and openssl makes
+# the test certificates.
 set -eu
 packages="cmake make g++ binutils pkg-config
   lua5.1 lua5.2 lua5.3 lua5.4 luajit
   liblua5.1-0-dev liblua5.2-dev liblua5.3-dev liblua5.4-dev libluajit-5.1-dev
-  lua-busted luarocks
+  lua-busted luarocks lua-cqueues lua-luaossl openssl
   python3 python3-aiosmtpd clang libclang-rt-14-dev ${MIME_EXTRA_PACKAGES:-}"
 # MIME_WINDOWS=1 adds the mingw-w64 cross compiler and Wine for the Windows
 # DLL's tests (cmake/windows.cmake): large, so only when asked for.
