@@ -17,6 +17,17 @@ words, decoders and SMTP streams. The Lua suites in this directory drive it:
                                          127.0.0.1, sends each DIR/*.data as
                                          DATA, stores what the server got as
                                          DIR/*.stored, stops the server
+    mail_peer.py serve DIR SECONDS       aiosmtpd servers on 127.0.0.1 for a
+                                         client under test (STARTTLS, implicit
+                                         TLS, none; AUTH), with DIR's
+                                         certificates; DIR/ports.lua when
+                                         ready; each message received as
+                                         DIR/got/N.eml and N.lua; stops when
+                                         DIR/stop appears or after SECONDS
+    mail_peer.py addresses FILE          Python's readings of the
+                                         NUL-separated address lists in FILE
+                                         (headerregistry, getaddresses) as
+                                         FILE.lua
 
 Results are Lua chunks returning tables, so the Lua side needs no parser.
 Every socket has a timeout and the server is stopped on every path.
@@ -78,14 +89,28 @@ def read(path, pol):
     parts = []
     for part in msg.walk():
         if part.is_multipart():
-            parts.append({"type": part.get_content_type(), "multipart": True})
+            parts.append({"type": part.get_content_type(), "multipart": True,
+                          "cte": None if part["content-transfer-encoding"] is None
+                          else str(part["content-transfer-encoding"]),
+                          "defects": [type(d).__name__ for d in part.defects]})
             continue
+        header_defects = []
+        for name, value in part.items():
+            header_defects += ["%s: %s" % (name, type(d).__name__)
+                               for d in getattr(value, "defects", ())]
+        content_type = part.get("content-type")
         parts.append({
             "type": part.get_content_type(),
             "disposition": part.get_content_disposition(),
             "filename": part.get_filename(),
+            "name": part.get_param("name") if pol == "compat32" else
+                    (content_type.params.get("name") if content_type is not None else None),
+            "content_id": None if part["content-id"] is None else str(part["content-id"]),
+            "cte": None if part["content-transfer-encoding"] is None
+                   else str(part["content-transfer-encoding"]),
             "payload": part.get_payload(decode=True),
             "defects": [type(d).__name__ for d in part.defects],
+            "header_defects": header_defects,
         })
     write_lua(path + "." + pol + ".lua", {
         "subject": subject_text(msg, pol),
@@ -95,6 +120,29 @@ def read(path, pol):
         "defects": [type(d).__name__ for d in msg.defects],
         "parts": parts,
     })
+
+
+def addresses(path):
+    """headerregistry's groups and getaddresses' pairs for each list."""
+    from email.utils import getaddresses
+    with open(path, "rb") as f:
+        lists = [r.decode("utf-8") for r in f.read().split(b"\0")[:-1]]
+    out = []
+    for text in lists:
+        header = policy.default.header_factory("To", text)
+        groups = []
+        for g in header.groups:
+            groups.append({
+                "group": g.display_name,
+                "members": [{"name": a.display_name, "address": a.addr_spec}
+                            for a in g.addresses],
+            })
+        out.append({
+            "groups": groups,
+            "defects": [type(d).__name__ for d in header.defects],
+            "pairs": [[n, a] for n, a in getaddresses([text])],
+        })
+    write_lua(path + ".lua", out)
 
 
 def unfold(value):
@@ -239,6 +287,114 @@ def smtp(directory):
             f.write(content)
 
 
+# The servers of "serve": each a Controller on its own free port.
+USER = "zo\u00eb".encode("utf-8")
+PASSWORD = "p\u00e4ssw\u00f6rd \u2713 9Hq2".encode("utf-8")
+
+
+class Recorder:
+    """Stores each message with its envelope; some recipients act out a
+    fault: refused@ is refused at RCPT, close@ has the connection closed
+    at the end of the data with no reply, stall@ gets no reply for long."""
+
+    def __init__(self, directory, name):
+        self.directory = directory
+        self.name = name
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.startswith("refused"):
+            return "550 5.1.1 <%s>: no such user here" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        import asyncio
+        if any(a.startswith("stall") for a in envelope.rcpt_tos):
+            await asyncio.sleep(3600)
+        if any(a.startswith("close") for a in envelope.rcpt_tos):
+            server.transport.abort()
+            return "421 closed"
+        got = os.path.join(self.directory, "got")
+        n = len(os.listdir(got)) // 2 + 1
+        base = os.path.join(got, "%d" % n)
+        with open(base + ".eml", "wb") as f:
+            f.write(envelope.original_content)
+        login = session.auth_data if session.authenticated else None
+        write_lua(base + ".lua", {
+            "server": self.name, "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos, "mail_options": envelope.mail_options,
+            "tls": server.transport.get_extra_info("ssl_object") is not None,
+            "login": login.login if login is not None and hasattr(login, "login") else login,
+        })
+        return "250 2.0.0 stored as %d" % n
+
+
+def authenticate(server, session, envelope, mechanism, auth_data):
+    from aiosmtpd.smtp import AuthResult, LoginPassword
+    ok = (isinstance(auth_data, LoginPassword) and auth_data.login == USER
+          and auth_data.password == PASSWORD)
+    return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
+
+
+def serve(directory, seconds):
+    import logging
+    import ssl
+    import time
+    from aiosmtpd.controller import Controller
+
+    # the whole dialogue, less the lines of the data (millions for 10 MiB)
+    logging.basicConfig(filename=os.path.join(directory, "server.log"), level=logging.DEBUG)
+    for handler in logging.getLogger().handlers:
+        handler.addFilter(lambda r: not r.getMessage().startswith("DATA readline"))
+    os.makedirs(os.path.join(directory, "got"), exist_ok=True)
+
+    def tls(cert):
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(os.path.join(directory, cert + ".crt"),
+                            os.path.join(directory, cert + ".key"))
+        return ctx
+
+    common = dict(hostname="127.0.0.1", ready_timeout=TIMEOUT, authenticator=authenticate,
+                  enable_SMTPUTF8=True, timeout=TIMEOUT)
+    kinds = {
+        "starttls": dict(tls_context=tls("server"), require_starttls=True),
+        # aiosmtpd counts only STARTTLS as TLS when it hides AUTH
+        "tls": dict(ssl_context=tls("server"), auth_require_tls=False),
+        "wrongname": dict(tls_context=tls("wrongname"), require_starttls=True),
+        "clear": dict(auth_require_tls=False),
+        "ascii": dict(tls_context=tls("server"), require_starttls=True, enable_SMTPUTF8=False),
+    }
+    controllers, ports = [], {}
+    silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        for name, extra in kinds.items():
+            port = free_port()
+            options = dict(common)
+            options.update(extra)
+            c = Controller(Recorder(directory, name), port=port, **options)
+            c.start()
+            controllers.append(c)
+            ports[name] = port
+        # a server that takes connections into its backlog and never answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        ports["silent"] = silent.getsockname()[1]
+        write_lua(os.path.join(directory, "ports.lua.tmp"), ports)
+        os.rename(os.path.join(directory, "ports.lua.tmp"), os.path.join(directory, "ports.lua"))
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and not os.path.exists(os.path.join(directory, "stop")):
+            time.sleep(0.05)
+    finally:
+        silent.close()
+        for c in controllers:
+            try:
+                c.stop()
+            except Exception:
+                pass
+        with open(os.path.join(directory, "stopped"), "w") as f:
+            f.write("stopped\n")
+
+
 def main(argv):
     socket.setdefaulttimeout(TIMEOUT)
     what = argv[1]
@@ -250,6 +406,10 @@ def main(argv):
         write(argv[2], int(argv[3]), int(argv[4]))
     elif what == "smtp":
         smtp(argv[2])
+    elif what == "serve":
+        serve(argv[2], float(argv[3]))
+    elif what == "addresses":
+        addresses(argv[2])
     else:
         sys.exit("mail_peer.py: unknown command " + what)
 

@@ -46,7 +46,8 @@
 --       path nil or "-" reads standard input. reader.name (the path, or "-"),
 --       reader.size (bytes left to read when known: regular files, else nil),
 --       reader:read() -> the next chunk of at most ctx.CHUNK bytes or nil at
---       the end, reader:all() -> the rest as one string, reader:close().
+--       the end, reader:all() -> the rest as one string, reader:close(),
+--       and for a file that seeks reader:seek(whence, offset).
 --       A file that cannot be opened or read is ctx.fail(path, reason).
 --   ctx.output(path) -> writer
 --       path nil or "-" writes standard output. A file is written beside the
@@ -304,6 +305,11 @@ local function new_ctx(env)
     function reader.close()
       if owned and f then f:close() end
       f = nil
+    end
+    -- compose reads a part written as it is twice (the boundary search
+    -- first): a file seeks, a pipe does not
+    if owned and here then
+      function reader.seek(whence, offset) return f:seek(whence, offset) end
     end
     -- A directory opens on POSIX and fails on the first read; say so now.
     if owned then
