@@ -129,7 +129,13 @@ def addresses(path):
         lists = [r.decode("utf-8") for r in f.read().split(b"\0")[:-1]]
     out = []
     for text in lists:
-        header = policy.default.header_factory("To", text)
+        # a header's value reaches the registry unfolded
+        text = text.replace("\r\n", "")
+        try:
+            header = policy.default.header_factory("To", text)
+        except Exception as e:  # some malformed lists raise instead of a defect
+            out.append({"groups": [], "defects": [type(e).__name__], "pairs": []})
+            continue
         groups = []
         for g in header.groups:
             groups.append({
