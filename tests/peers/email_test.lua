@@ -248,3 +248,114 @@ describe("messages written by Python's email, decoded by the layer (seed " .. se
     end
   end
 end)
+
+describe("forwarded messages and inline parts, as Python's email reads them", function()
+  local forwarded = "From: Old <old@example.org>\nTo: me@example.org\nSubject: the original\n\n"
+    .. "Its body.\n.\nFrom here\n"
+  local eml = from_file(dir .. "/original.eml", forwarded)
+  local eight = "Subject: acht\r\n\r\nS\195\188\195\159 \r\n" .. string.rep("y", 1200) .. "\r\n"
+  local png = "\137PNG\r\n\26\n" .. random_bytes(2000)
+  local gif = "GIF89a" .. random_bytes(500)
+  local html = '<p>Logo: <img src="cid:logo@example.org"> and <img src="cid:dot.gif@example.org"></p>\n'
+  local name = "R\195\169sum\195\169 \226\128\147 sehr lange Dateinamen f\195\188r alte Leser, die das k\195\182nnen.txt"
+  local cases = {
+    -- name, msg, the leaves Python must find: type, cte, payload, and more
+    { ".eml as message/rfc822, its LF lines as CRLF", { text = "See below.\n",
+        attachments = { { path = eml } } },
+      { { "text/plain" }, { "text/plain", payload = morvmime.eol_normalize("Its body.\n.\nFrom here\n"),
+          parent = { "message/rfc822", "7bit" }, subject = "the original" } } },
+    { "message/rfc822 with 8-bit bytes and a long line, as binary", { attachments = {
+        { content_type = "message/rfc822", data = eight } } },
+      { { "text/plain", payload = "S\195\188\195\159 \r\n" .. string.rep("y", 1200) .. "\r\n",
+          parent = { "message/rfc822", "binary" } } } },
+    { "7bit text with LF lines goes with CRLF", { attachments = {
+        { filename = "notes.txt", data = "one\ntwo\r\nthree\n", encoding = "7bit",
+          content_type = "text/plain; charset=iso-8859-1; format=flowed" } } },
+      { { "text/plain", "7bit", payload = "one\r\ntwo\r\nthree\r\n", charset = "iso-8859-1",
+          filename = "notes.txt" } } },
+    { "text, HTML with two inline images, an attachment", { text = "Plain\n", html = html,
+        inline = { { filename = "logo.png", data = png, cid = "logo@example.org" },
+          { path = from_file(dir .. "/dot.gif", gif) } },
+        attachments = { { filename = name, data = "report" } } },
+      { { "text/plain" }, { "text/html" },
+        { "image/png", "base64", payload = png, content_id = "<logo@example.org>", disposition = "inline" },
+        { "image/gif", "base64", payload = gif, content_id = "<dot.gif@example.org>", disposition = "inline" },
+        { "text/plain", "base64", payload = "report", filename = name, name = name } },
+      { "multipart/mixed", "multipart/alternative", "text/plain", "multipart/related", "text/html",
+        "image/png", "image/gif", "text/plain" } },
+    { "HTML and one inline image", { html = html, inline = { { filename = "logo.png", data = png,
+        cid = "<logo@example.org>" } } },
+      { { "text/html" }, { "image/png", payload = png, content_id = "<logo@example.org>" } },
+      { "multipart/related", "text/html", "image/png" } },
+  }
+  for _, c in ipairs(cases) do
+    local msg = c[2]
+    msg.from = "Ann <ann@example.org>"
+    msg.to = "Zo\195\171 <zoe@example.org>, \"Doe, John\" <john@example.org>"
+    msg.reply_to = "Desk <desk@example.org>"
+    msg.in_reply_to = "<older@example.org>"
+    msg.references = { "<first@example.org>", "<older@example.org>" }
+    local file = dir .. "/more-" .. _ .. ".eml"
+    S.spit(file, morvmime.compose_string(msg))
+    for _, policy in ipairs { "default", "compat32" } do
+      it(c[1] .. ", policy " .. policy, function()
+        S.peer(120, "read", file, policy)
+        local got = S.result(file .. "." .. policy .. ".lua")
+        assert.are.same({}, got.defects)
+        if policy == "default" then
+          assert.are.equal("Zo\195\171 <zoe@example.org>, \"Doe, John\" <john@example.org>", got.to)
+        end
+        local leaves, types, parents = {}, {}, {}
+        for k, p in ipairs(got.parts) do
+          types[k] = p.type
+          assert.are.same({}, p.defects, "defects of " .. p.type)
+          if p.multipart then
+            parents[#leaves + 1] = p
+          else
+            leaves[#leaves + 1] = p
+          end
+        end
+        if c[4] then assert.are.same(c[4], types) end
+        -- the leaves, after any message/rfc822 part walked into
+        local k = 0
+        for _, w in ipairs(c[3]) do
+          k = k + 1
+          local p = leaves[k]
+          assert.is_truthy(p, "leaf " .. k .. " missing")
+          assert.are.equal(w[1], p.type, "leaf " .. k)
+          if w[2] then assert.are.equal(w[2], p.cte, "leaf " .. k) end
+          if w.payload then assert.is_true(p.payload == w.payload, S.diff(p.payload, w.payload)) end
+          if w.content_id then
+            assert.are.equal("<" .. w.content_id:gsub("^<", ""):gsub(">$", "") .. ">", p.content_id)
+          end
+          if w.disposition then assert.are.equal(w.disposition, p.disposition) end
+          if w.charset then assert.are.equal(w.charset, p.charset) end
+          if w.filename then assert.are.equal(w.filename, p.filename) end
+          -- name= for older readers: decoded by the default policy, which
+          -- notes that RFC 2047 keeps encoded-words out of quoted strings;
+          -- no other header of any part has a defect
+          if w.name and policy == "default" then assert.are.equal(w.name, p.name) end
+          if policy == "default" then
+            local left = {}
+            for _, d in ipairs(p.header_defects) do
+              local expected = w.name and (d == "Content-Type: InvalidHeaderDefect: encoded word inside quoted string"
+                or d == "Content-Type: InvalidHeaderDefect: missing trailing whitespace after encoded-word")
+              if not expected then left[#left + 1] = d end
+            end
+            assert.are.same({}, left, "header defects of leaf " .. k)
+          end
+          if w.subject then
+            assert.truthy(S.slurp(file):find("\r\nSubject: " .. w.subject .. "\r\n", 1, true))
+          end
+          if w.parent then
+            local parent = parents[k]
+            assert.is_truthy(parent, "no message/rfc822 before leaf " .. k)
+            assert.are.equal(w.parent[1], parent.type)
+            assert.are.equal(w.parent[2], parent.cte)
+          end
+        end
+        assert.are.equal(k, #leaves, "number of leaves")
+      end)
+    end
+  end
+end)

@@ -96,7 +96,7 @@ def read(path, pol):
             continue
         header_defects = []
         for name, value in part.items():
-            header_defects += ["%s: %s" % (name, type(d).__name__)
+            header_defects += ["%s: %s: %s" % (name, type(d).__name__, d)
                                for d in getattr(value, "defects", ())]
         content_type = part.get("content-type")
         parts.append({
@@ -108,6 +108,7 @@ def read(path, pol):
             "content_id": None if part["content-id"] is None else str(part["content-id"]),
             "cte": None if part["content-transfer-encoding"] is None
                    else str(part["content-transfer-encoding"]),
+            "charset": part.get_content_charset(),
             "payload": part.get_payload(decode=True),
             "defects": [type(d).__name__ for d in part.defects],
             "header_defects": header_defects,
