@@ -262,6 +262,7 @@ local function parser(tokens, n, text, strict)
         local m, why = address(true)
         if not m then return nil, why end
         members[#members + 1] = m
+        if kind() == nil then return nil, "the group " .. name .. " is not closed with ;" end
         if kind() ~= "," and kind() ~= ";" then
           return nil, "an address in the group " .. name .. " is followed by "
             .. (peek() and (peek().text or peek().kind) or "the end")
@@ -365,10 +366,8 @@ M.phrase = phrase
 -- written, or nil and the reason.
 local function check_address(text)
   local tokens, n = tokenize(text)
-  if not tokens then return nil, n end
-  local list, why = parser(tokens, n, text, true).list()
-  if not list then return nil, why end
-  if #list ~= 1 or list[1].group or list[1].name ~= "" or tokens[1].kind == "<" then
+  local list = tokens and parser(tokens, n, text, true).list()
+  if not list or #list ~= 1 or list[1].group or list[1].name ~= "" or tokens[1].kind == "<" then
     return nil, "'" .. text .. "' is not one address"
   end
   return list[1].address

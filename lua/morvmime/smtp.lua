@@ -12,7 +12,7 @@ local address = require "morvmime.address"
 local mime = require "morvostrandmime"
 
 local type, error, tostring, tonumber, ipairs, pairs, pcall = type, error, tostring, tonumber, ipairs, pairs, pcall
-local concat, floor, find, sub = table.concat, math.floor, string.find, string.sub
+local concat, floor, find, sub, byte = table.concat, math.floor, string.find, string.sub, string.byte
 
 local M = {}
 
@@ -112,20 +112,33 @@ local function read_header(reader, max)
   else
     head, rest = text, ""
   end
-  local fields, i, n = {}, 1, #head
+  -- a field's lines gathered in a list, joined once: joining line by line
+  -- would cost the square of a long field's length
+  local fields, lines, i, n = {}, nil, 1, #head
+  local function close()
+    if lines then fields[#fields].text = concat(lines) end
+  end
   while i <= n do
     local j = find(head, "\n", i, true) or n
     local line = sub(head, i, j)
-    local c = line:byte(1)
-    if (c == 32 or c == 9) and #fields > 0 then
-      local f = fields[#fields]
-      f.text = f.text .. line
+    local c = byte(line, 1)
+    if (c == 32 or c == 9) and lines then
+      lines[#lines + 1] = line
     else
-      fields[#fields + 1] = { name = (line:match("^([^:%s]+)%s*:") or ""):lower(), text = line }
+      close()
+      fields[#fields + 1] = { name = (line:match("^([^:%s]+)%s*:") or ""):lower() }
+      lines = { line }
     end
     i = j + 1
   end
+  close()
   return fields, rest
+end
+
+-- The header section of a message (what send takes) as fields, and the
+-- bytes after it; raises { send_error = } past max bytes.
+function M.header_of(message, max)
+  return read_header(message_reader(message), max or M.MAX_HEADER_BYTES)
 end
 
 local function field_value(f)
