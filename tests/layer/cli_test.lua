@@ -675,4 +675,91 @@ describe("progress bar", function()
   end)
 end)
 
+describe("address parse", function()
+  it("prints one mailbox a line: the address, a tab and the name", function()
+    local status, out, err = tool { "address", "parse",
+      'Zo\195\171 \195\133ngstr\195\182m <zoe@example.org>, "Doe, John" <john@example.org>, '
+      .. "undisclosed-recipients:;, Team: a@x.example, =?utf-8?q?B=C3=A9a?= <b@x.example>;, "
+      .. "c@x.example (a comment), \"\27[31mred\" <r@x.example>" }
+    assert.are.same({ 0, "" }, { status, err })
+    assert.are.equal("zoe@example.org\tZo\195\171 \195\133ngstr\195\182m\njohn@example.org\tDoe, John\n"
+      .. "a@x.example\nb@x.example\tB\195\169a\nc@x.example\nr@x.example\t\\x1B[31mred\n", out)
+  end)
+
+  for _, c in ipairs {
+    { { "address", "parse", "Bob <a@b.example" }, 1, "morvmime: address: an angle bracket is not closed\n" },
+    { { "address", "parse", "x" }, 1, "morvmime: address: 'x' is no address (no @)\n" },
+    { { "address" }, 2, "morvmime: address needs parse\nTry 'morvmime address --help'.\n" },
+    { { "address", "parse" }, 2, "morvmime: address parse needs LIST\nTry 'morvmime address --help'.\n" },
+    { { "address", "format", "x" }, 2, "morvmime: unknown address action 'format' (parse)\nTry 'morvmime address --help'.\n" },
+  } do
+    it("fails: " .. table.concat(c[1], " "), function()
+      assert.are.same({ c[2], "", c[3] }, { tool(c[1]) })
+    end)
+  end
+end)
+
+describe("compose: lists in one option, inline parts, replies, --send's options", function()
+  it("writes every mailbox of --to, --cc, --bcc and --reply-to, and the reply fields", function()
+    local html = scratch .. "/inline.html"
+    spit(html, '<img src="cid:logo.png@example.org"><img src="cid:pic@x.example">\n')
+    local logo = scratch .. "/logo.png"
+    spit(logo, "\137PNG data")
+    local pic = scratch .. "/pic=1.gif"
+    spit(pic, "GIF data")
+    local path = scratch .. "/lists.eml"
+    local status, out, err = tool { "compose", "--from", "Ann <ann@example.org>", "-o", path,
+      "--to", 'Zo\195\171 \195\133ngstr\195\182m <zoe@example.org>, "Doe, John" <john@example.org>',
+      "--cc", "undisclosed-recipients:;", "--bcc", "h1@x.example, h2@x.example", "--reply-to", "desk@x.example",
+      "--in-reply-to", "<a@x.example>", "--references", "<r@x.example>", "--references", "<a@x.example>",
+      "--html", html, "--inline", logo, "--inline", pic .. "=pic@x.example" }
+    assert.are.same({ 0, "", "" }, { status, out, err })
+    local raw = slurp(path)
+    local head = raw:match("^(.-)\r\n\r\n"):gsub("\r\n[ \t]", " ")
+    assert.truthy(head:find('\r\nTo: =?utf-8?B?Wm/DqyDDhW5nc3Ryw7Zt?= <zoe@example.org>, "Doe, John" <john@example.org>\r\n', 1, true), head)
+    for _, line in ipairs { "Cc: undisclosed-recipients:;", "Bcc: h1@x.example, h2@x.example",
+      "Reply-To: desk@x.example", "In-Reply-To: <a@x.example>", "References: <r@x.example> <a@x.example>" } do
+      assert.truthy(head:find("\r\n" .. line .. "\r\n", 1, true), line)
+    end
+    local parts = morvmime.parse.walk(morvmime.parse.string(raw))
+    local seen = {}
+    for _, p in ipairs(parts) do seen[#seen + 1] = p.type end
+    assert.are.same({ "multipart/related", "text/html", "image/png", "image/gif" }, seen)
+    assert.truthy(raw:find("\r\nContent-ID: <logo.png@example.org>\r\n", 1, true))
+    assert.truthy(raw:find("\r\nContent-ID: <pic@x.example>\r\n", 1, true))
+    assert.truthy(raw:find('filename="pic=1.gif"', 1, true))
+  end)
+
+  for _, c in ipairs {
+    { { "--inline", "x.png" }, "morvmime: option --inline needs --html, which shows the parts by cid:\n" },
+    { { "--server", "h" }, "morvmime: option --server is for --send\n" },
+    { { "--user", "u" }, "morvmime: option --user is for --send\n" },
+    { { "--send", "--tls", "--plain" }, "morvmime: options --tls and --plain exclude each other\n" },
+    { { "--send", "--smtp" }, "morvmime: options --send and --smtp exclude each other\n" },
+    { { "--send", "--user", "u" },
+      "morvmime: option --user needs a password: --password-file FILE or the environment variable MORVMIME_PASSWORD\n" },
+    { { "--send", "--server", "[::1" }, "morvmime: option --server needs HOST or HOST:PORT, got '[::1'\n" },
+    { { "--send", "--server", "h:70000" }, "morvmime: option --server: the port must be 1 to 65535, got 70000\n" },
+    { { "--send", "--timeout", "0" }, "morvmime: option --timeout needs a number of seconds above 0, got '0'\n" },
+    { { "--from", "g: a@b.example;" }, "morvmime: option --from takes mailboxes, not a group\n" },
+    { { "--bcc", "a@b.example, x" }, "morvmime: option --bcc: 'x' is no address (no @)\n" },
+    { { "--reply-to", "<a@b.example" }, "morvmime: option --reply-to: an angle bracket is not closed\n" },
+  } do
+    it("refuses: " .. table.concat(c[1], " "), function()
+      local args = { "compose", "--from", "a@b.example", "-o", scratch .. "/never" }
+      for _, a in ipairs(c[1]) do args[#args + 1] = a end
+      assert.are.same({ 2, "", c[2] .. "Try 'morvmime compose --help'.\n" }, { tool(args) })
+      assert.is_false(exists(scratch .. "/never"))
+    end)
+  end
+
+  it("send refuses a password on the command line and needs it from a file or the environment", function()
+    assert.are.same({ 2, "", "morvmime: unknown option --password\nTry 'morvmime send --help'.\n" },
+      { tool { "send", "--user", "u", "--password", "secret" } })
+    local status, _, err = tool { "send", "--user", "u", "--password-file", scratch .. "/no-such-file" }
+    assert.are.equal(1, status)
+    assert.truthy(err:find("^morvmime: [^\n]*no%-such%-file: "), err)
+  end)
+end)
+
 teardown(function() os.execute("rm -rf " .. q(scratch)) end)
