@@ -64,4 +64,18 @@ cmp -s body.txt back.txt || fail "the tool's base64 round trip differs"
 "$lua" "$prefix/bin/morvmime" compose --from a@example.org --to b@example.org \
   --subject test --text body.txt --attach body.b64 -o m.eml
 "$lua" "$prefix/bin/morvmime" parse m.eml | grep -q 'body.b64' || fail "parse does not list the attachment"
+# Sending needs cqueues, which this host has not: send says what to
+# install (status 1), the layer's smtp module says the same, and address
+# lists are read all the same.
+status=0
+"$lua" "$prefix/bin/morvmime" send m.eml >out.txt 2>err.txt || status=$?
+[ "$status" = 1 ] || fail "send without cqueues exited $status"
+grep -q '^morvmime: send: sending needs cqueues and luaossl for Lua .*apt-get install lua-cqueues lua-luaossl' err.txt ||
+  fail "send without cqueues says: $(cat err.txt)"
+"$lua" - <<'LUA' || fail "morvmime.smtp without cqueues"
+local result, err = require("morvmime.smtp").send { message = "From: a@b.example\r\n\r\n" }
+assert(result == nil and err:find("lua-cqueues", 1, true), tostring(err))
+LUA
+[ "$("$lua" "$prefix/bin/morvmime" address parse '"Doe, John" <john@example.org>, a@b.example')" = "$(printf 'john@example.org\tDoe, John\na@b.example')" ] ||
+  fail "address parse differs"
 echo "Lua $ver: the CMake install works from $prefix alone"
