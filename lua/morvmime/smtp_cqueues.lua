@@ -97,7 +97,15 @@ function M.connect(host, port, opts)
     local done, why = handshake()
     if not done then sock:close(); return nil, why end
   end
-  function conn.starttls() return handshake() end
+  function conn.starttls()
+    -- bytes that came in the clear after the answer to STARTTLS would be
+    -- read as if the TLS session had sent them (RFC 3207 6)
+    local waiting = sock:pending()
+    if waiting and waiting > 0 then
+      return nil, "the server sent " .. waiting .. " bytes in the clear after its answer to STARTTLS"
+    end
+    return handshake()
+  end
   function conn.receive()
     local line, rerr = sock:read("*L")
     if line == nil then
