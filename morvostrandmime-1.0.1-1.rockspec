@@ -74,7 +74,7 @@ build = {
       ["morvmime.cli.read"] = "lua/morvmime/cli/read.lua",
       ["morvmime.address"] = "lua/morvmime/address.lua",
       ["morvmime.smtp"] = "lua/morvmime/smtp.lua",
-      ["morvmime.smtp_cqueues"] = "lua/morvmime/smtp_cqueues.lua",
+      ["morvmime.smtp.cqueues"] = "lua/morvmime/smtp/cqueues.lua",
       ["morvmime.cli.send"] = "lua/morvmime/cli/send.lua",
     },
     bin = { morvmime = "bin/morvmime" },

@@ -1,6 +1,7 @@
--- Address lists as RFC 5322 writes them (3.4), with the obsolete forms of
--- its section 4.4 read leniently and UTF-8 where RFC 6532 allows it: parse
--- a field's value into mailboxes and groups, format them back.
+-- morvmime.address: address lists as RFC 5322 writes them (3.4), with
+-- the obsolete forms of its section 4.4 read leniently and UTF-8 where RFC
+-- 6532 allows it: parse a field's value into mailboxes and groups, format
+-- them back.
 --
 -- The reader is one pass over the text: a tokenizer that moves forward
 -- only (comments and quoted strings included), then a parser over the

@@ -301,12 +301,7 @@ local function name_param(filename)
   while k <= n do
     local stop = k - 1
     while stop < n do
-      local len = 1
-      while len < 4 do
-        local c = filename:byte(stop + 1 + len)
-        if not c or c < 0x80 or c > 0xBF then break end
-        len = len + 1
-      end
+      local len = util.utf8_span(filename, stop + 1)
       if 12 + 4 * math.ceil((stop + len - k + 1) / 3) > 75 and stop >= k then break end
       stop = stop + len
     end

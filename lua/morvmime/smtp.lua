@@ -1,13 +1,14 @@
--- Submission of a message to an SMTP server (RFC 5321, RFC 6409): EHLO,
--- STARTTLS (RFC 3207) or implicit TLS (RFC 8314), AUTH PLAIN or LOGIN
--- (RFC 4954), SIZE (RFC 1870), 8BITMIME (RFC 6152) and SMTPUTF8 (RFC 6531)
--- where offered and needed, then the message as DATA through the layer's
--- own CRLF and dot-stuffing filters, a block at a time.
+-- morvmime.smtp: submission of a message to an SMTP server (RFC 5321,
+-- RFC 6409): EHLO, STARTTLS (RFC 3207) or implicit TLS (RFC 8314), AUTH
+-- PLAIN or LOGIN (RFC 4954), SIZE (RFC 1870), 8BITMIME (RFC 6152) and
+-- SMTPUTF8 (RFC 6531) where offered and needed, then the message as DATA
+-- through the layer's own CRLF and dot-stuffing filters, a block at a time.
 --
 -- The client talks to the network only through a transport (see
--- morvmime.smtp_cqueues for the interface), so another event loop, such
+-- morvmime.smtp.cqueues for the interface), so another event loop, such
 -- as OpenResty's cosockets, can carry it.
 local stream = require "morvmime.stream"
+local util = require "morvmime.util"
 local address = require "morvmime.address"
 local mime = require "morvostrandmime"
 
@@ -27,7 +28,7 @@ M.PORTS = PORTS
 -- is missing the rest of the layer still works, and send says what to
 -- install.
 function M.default_transport()
-  local ok, t = pcall(require, "morvmime.smtp_cqueues")
+  local ok, t = pcall(require, "morvmime.smtp.cqueues")
   if not ok then
     local host = type(jit) == "table" and jit.version or _VERSION
     return nil, "sending needs cqueues and luaossl for " .. host
@@ -175,10 +176,10 @@ M.envelope_of = envelope_of
 
 -- An address given for the envelope: "a@b.c", "<a@b.c>" or "Name <a@b.c>".
 local function envelope_address(v, what)
-  if type(v) ~= "string" then error("send: " .. what .. " must be a string, got " .. type(v), 4) end
+  if type(v) ~= "string" then error("send: " .. what .. " must be a string, got " .. type(v), 3) end
   local list, why = address.parse(v)
   if not list or #list ~= 1 or list[1].group then
-    error("send: " .. what .. " must be one address, got '" .. v .. "'" .. (why and ": " .. why or ""), 4)
+    error("send: " .. what .. " must be one address, got '" .. v .. "'" .. (why and ": " .. why or ""), 3)
   end
   return list[1].address
 end
@@ -267,42 +268,9 @@ local function local_name(conn)
   return "[" .. addr .. "]"
 end
 
-local function check_options(opts)
-  if type(opts) ~= "table" then error("send: options must be a table, got " .. type(opts), 3) end
-  local known = { server = true, port = true, security = true, user = true, password = true,
-    from = true, to = true, cafile = true, timeout = true, partial = true, message = true,
-    transport = true, helo = true, max_header_bytes = true }
-  for k in pairs(opts) do
-    if not known[k] then error("send: unknown option " .. tostring(k), 3) end
-  end
-  local security = opts.security or "starttls"
-  if not PORTS[security] then
-    error("send: security must be starttls, tls or plain, got " .. tostring(security), 3)
-  end
-  local port = opts.port or PORTS[security]
-  if type(port) ~= "number" or port ~= floor(port) or port < 1 or port > 65535 then
-    error("send: port must be a number from 1 to 65535, got " .. tostring(port), 3)
-  end
-  local timeout = opts.timeout or 60
-  if type(timeout) ~= "number" or timeout <= 0 then
-    error("send: timeout must be a number of seconds above 0, got " .. tostring(timeout), 3)
-  end
-  local max = opts.max_header_bytes or M.MAX_HEADER_BYTES
-  if type(max) ~= "number" or max < 1 then
-    error("send: max_header_bytes must be a number above 0, got " .. tostring(max), 3)
-  end
-  for _, k in ipairs { "server", "user", "password", "cafile", "helo" } do
-    if opts[k] ~= nil and type(opts[k]) ~= "string" then
-      error("send: " .. k .. " must be a string, got " .. type(opts[k]), 3)
-    end
-    if opts[k] and opts[k]:find("[\r\n]") then error("send: " .. k .. " contains a CR or LF", 3) end
-  end
-  if (opts.user == nil) ~= (opts.password == nil) then
-    error("send: user and password go together", 3)
-  end
-  if opts.message == nil then error("send: message is missing", 3) end
-  return security, port, timeout, max
-end
+local KNOWN = { server = true, port = true, security = true, user = true, password = true,
+  from = true, to = true, cafile = true, timeout = true, partial = true, message = true,
+  transport = true, helo = true, max_header_bytes = true }
 
 --[[
 send(opts) -> result, or nil and a one-line reason
@@ -319,7 +287,7 @@ opts.to        the recipients, a list (default: To, Cc and Bcc)
 opts.partial   send to the accepted recipients when some are refused
                (default: one refusal ends the transaction, nothing sent)
 opts.timeout   seconds for each read and write (default 60)
-opts.transport a transport (default: morvmime.smtp_cqueues)
+opts.transport a transport (default: morvmime.smtp.cqueues)
 opts.max_header_bytes   the longest header section taken (1 MiB)
 
 The Bcc field is left out of what is sent. result.accepted and
@@ -327,7 +295,23 @@ result.refused ({ address =, reply = }) list the recipients, result.reply
 is the server's answer to the data.
 ]]
 function M.send(opts)
-  local security, port, timeout, max = check_options(opts)
+  -- every check on entry, reported at the caller's line
+  opts = util.required(opts, "table", "options", "send")
+  for k in pairs(opts) do
+    if not KNOWN[k] then error("send: unknown option " .. tostring(k), 2) end
+  end
+  local security = util.optional(opts.security, "string", "security", "send", "starttls")
+  if not PORTS[security] then error("send: security must be starttls, tls or plain, got " .. security, 2) end
+  local port = util.integer(opts.port, "port", "send", PORTS[security], 1, 65535)
+  local timeout = util.optional(opts.timeout, "number", "timeout", "send", 60)
+  if timeout <= 0 then error("send: timeout must be a number of seconds above 0, got " .. timeout, 2) end
+  local max = util.integer(opts.max_header_bytes, "max_header_bytes", "send", M.MAX_HEADER_BYTES, 1)
+  for _, k in ipairs { "server", "user", "password", "cafile", "helo" } do
+    local v = util.optional(opts[k], "string", k, "send")
+    if v and v:find("[\r\n]") then error("send: " .. k .. " contains a CR or LF", 2) end
+  end
+  if (opts.user == nil) ~= (opts.password == nil) then error("send: user and password go together", 2) end
+  if opts.message == nil then error("send: message is missing", 2) end
   local transport = opts.transport
   if transport == nil then
     local why

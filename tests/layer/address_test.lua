@@ -224,3 +224,29 @@ describe("smtp.header_of", function()
     assert.are.equal(100, #rcpt)
   end)
 end)
+
+describe("smtp.send's options", function()
+  local function esc(s) return (s:gsub("%p", "%%%0")) end
+  it("are checked on entry, the error at the caller's line", function()
+    for _, c in ipairs {
+      { "x", "send: options must be a table, got string" },
+      { { message = "x", bogus = 1 }, "send: unknown option bogus" },
+      { { message = "x", security = "ssl" }, "send: security must be starttls, tls or plain, got ssl" },
+      { { message = "x", port = 0 }, "send: port must be a positive integer, got 0" },
+      { { message = "x", port = 70000 }, "send: port must be a positive integer, got 70000" },
+      { { message = "x", timeout = "5" }, "send: timeout must be a number, got string" },
+      { { message = "x", timeout = -1 }, "send: timeout must be a number of seconds above 0, got -1" },
+      { { message = "x", user = "u" }, "send: user and password go together" },
+      { { message = "x", user = "u", password = "p\r\nQUIT" }, "send: password contains a CR or LF" },
+      { { message = "x", server = 5 }, "send: server must be a string, got number" },
+      { {}, "send: message is missing" },
+      { { message = 5 }, "send: message must be a string, a file or a source function, got number" },
+      { { message = "x", from = "a@b.example, c@d.example" }, "send: from must be one address" },
+      { { message = "x", to = { "a@b.example", "oops" } }, "send: to[2] must be an address list" },
+    } do
+      local ok, err = pcall(function() local r = smtp.send(c[1]); return r end)  -- no tail call
+      assert.is_false(ok, c[2])
+      assert.is_truthy(tostring(err):find("address_test%.lua:%d+: " .. esc(c[2])), tostring(err))
+    end
+  end)
+end)

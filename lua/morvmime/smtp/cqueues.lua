@@ -1,6 +1,7 @@
--- The SMTP client's default transport: a TCP connection through cqueues
--- and TLS through luaossl (Debian's lua-cqueues and lua-luaossl). Its
--- functions block, bounded by the timeout, outside any cqueues loop too.
+-- morvmime.smtp.cqueues: the SMTP client's default transport, a TCP
+-- connection through cqueues and TLS through luaossl (Debian's lua-cqueues
+-- and lua-luaossl). Its functions block, bounded by the timeout, outside
+-- any cqueues loop too.
 --
 -- The interface (morvmime.smtp asks nothing else of a transport):
 --   transport.connect(host, port, opts) -> conn, or nil and a reason;
