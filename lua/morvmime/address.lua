@@ -19,23 +19,50 @@ local ATEXT = "[%w!#%$%%&'%*%+%-/=%?%^_`{|}~\128-\255]"
 local ATOM = "^" .. ATEXT .. "+"
 local DOT_ATOM = "^" .. ATEXT .. "+%.?"  -- one atom of a dot-atom and its dot
 
--- Tokens: kind is "atom", "quoted" (text = the content, quoted pairs
--- undone), "literal" (a domain literal, as written with its brackets) or
--- the special character itself; ws is true when white space or a comment
--- stood before it.
+-- The content of the quoted string from a to b (its quotes), quoted pairs
+-- undone and folds taken out.
+local function quoted_text(s, a, b)
+  local parts, p, from, i = {}, 0, a + 1, a + 1
+  while true do
+    local j = find(s, "[\\\r\n]", i)
+    if j == nil or j >= b then break end
+    p = p + 1; parts[p] = sub(s, from, j - 1)
+    if byte(s, j) == 92 then
+      p = p + 1; parts[p] = sub(s, j + 1, j + 1)
+      from = j + 2
+    else
+      from = (byte(s, j) == 13 and byte(s, j + 1) == 10) and j + 2 or j + 1
+    end
+    i = from
+  end
+  p = p + 1; parts[p] = sub(s, from, b - 1)
+  return concat(parts, "", 1, p)
+end
+
+-- Tokens, kept as three arrays of numbers and interned names (a table a
+-- token would cost several times the memory): kind[k] is "atom",
+-- "quoted", "literal" (a domain literal with its brackets) or the special
+-- character itself, at[k] and stop[k] where it stands. tokens[k] gives a
+-- view of one: kind, at, stop, text (for a quoted string its content,
+-- quoted pairs undone) and ws, true when white space or a comment stood
+-- before it.
 local function tokenize(s)
-  local tokens, n, i, len = {}, 0, 1, #s
-  local ws = false
+  local kinds, ats, stops = {}, {}, {}
+  local n, i, len = 0, 1, #s
+  local function token(kind, at, stop)
+    n = n + 1
+    kinds[n], ats[n], stops[n] = kind, at, stop
+  end
   while i <= len do
     local c = byte(s, i)
     if c == 32 or c == 9 then
-      ws, i = true, i + 1
+      i = i + 1
     elseif c == 13 or c == 10 then
       -- a fold: CRLF and a blank; anything else is no header text
       if c == 13 and byte(s, i + 1) == 10 then i = i + 1 end
       local d = byte(s, i + 1)
       if d ~= 32 and d ~= 9 then return nil, "a line break that is not a fold" end
-      ws, i = true, i + 1
+      i = i + 1
     elseif c == 40 then  -- "(": a comment, nested, with quoted pairs
       local depth = 1
       i = i + 1
@@ -47,58 +74,58 @@ local function tokenize(s)
         elseif d == 41 then depth = depth - 1 end
         i = i + 1
       end
-      ws = true
     elseif c == 34 then  -- a quoted string
-      local parts, p, from, open_at = {}, 0, i + 1, i
+      local open_at = i
       i = i + 1
       while true do
         local j = find(s, '[\\"\r\n]', i)
         if j == nil then return nil, "a quoted string is not closed" end
         local d = byte(s, j)
         if d == 34 then
-          p = p + 1; parts[p] = sub(s, from, j - 1)
           i = j + 1
           break
         elseif d == 92 then
           if j == len then return nil, "a quoted string is not closed" end
-          p = p + 1; parts[p] = sub(s, from, j - 1)
-          p = p + 1; parts[p] = sub(s, j + 1, j + 1)
-          from, i = j + 2, j + 2
+          i = j + 2
         else  -- a fold inside the quotes: the line break goes, the blank stays
-          p = p + 1; parts[p] = sub(s, from, j - 1)
           local k = j + 1
           if d == 13 and byte(s, k) == 10 then k = k + 1 end
           local e = byte(s, k)
           if e ~= 32 and e ~= 9 then return nil, "a line break that is not a fold" end
-          from, i = k, k
+          i = k
         end
       end
-      n = n + 1
-      tokens[n] = { kind = "quoted", text = concat(parts, "", 1, p), ws = ws, at = open_at, stop = i - 1 }
-      ws = false
+      token("quoted", open_at, i - 1)
     elseif c == 91 then  -- "[": a domain literal
       local j = find(s, "[%[%]\\]", i + 1)
       while j and byte(s, j) == 92 do j = find(s, "[%[%]\\]", j + 2) end
       if j == nil or byte(s, j) ~= 93 then return nil, "a domain literal is not closed" end
-      n = n + 1
-      tokens[n] = { kind = "literal", text = sub(s, i, j), ws = ws, at = i, stop = j }
-      ws, i = false, j + 1
+      token("literal", i, j)
+      i = j + 1
     else
       local _, e = find(s, ATOM, i)
       if e then
-        n = n + 1
-        tokens[n] = { kind = "atom", text = sub(s, i, e), ws = ws, at = i, stop = e }
+        token("atom", i, e)
         i = e + 1
       elseif c == 60 or c == 62 or c == 64 or c == 44 or c == 59 or c == 58 or c == 46 then
-        n = n + 1
-        tokens[n] = { kind = sub(s, i, i), ws = ws, at = i, stop = i }
+        token(sub(s, i, i), i, i)
         i = i + 1
       else
         return nil, "the character '" .. sub(s, i, i) .. "' where an address is expected"
       end
-      ws = false
     end
   end
+  -- views made when asked for and dropped after use
+  local tokens = setmetatable({ kinds = kinds, ats = ats, stops = stops, s = s }, { __index = function(_, k)
+    local kind = kinds[k]
+    if kind == nil then return nil end
+    local at, stop = ats[k], stops[k]
+    local text
+    if kind == "atom" or kind == "literal" then text = sub(s, at, stop)
+    elseif kind == "quoted" then text = quoted_text(s, at, stop) end
+    return { kind = kind, text = text, at = at, stop = stop,
+      ws = at > (k > 1 and stops[k - 1] or 0) + 1 }
+  end })
   return tokens, n
 end
 
@@ -132,17 +159,24 @@ end
 -- was written ("John Q. Public"), encoded-words decoded, and the blank
 -- between two adjacent encoded-words dropped (RFC 2047 6.2).
 local function phrase_text(tokens, from, to)
+  -- straight from the arrays: a view a word would be garbage by the word
+  local kinds, ats, stops, s = tokens.kinds, tokens.ats, tokens.stops, tokens.s
   local out, o, last_encoded = {}, 0, false
   for k = from, to do
-    local t = tokens[k]
-    local text, encoded = t.text, false
-    if t.kind == "atom" then
-      local d = decoded_word(text)
+    local kind, at = kinds[k], ats[k]
+    local text, encoded
+    if kind == "atom" then
+      text = sub(s, at, stops[k])
+      -- only an atom that starts "=?" can be an encoded-word
+      local d = byte(s, at) == 61 and decoded_word(text)
       if d then text, encoded = d, true end
-    elseif t.kind == "." then
+    elseif kind == "." then
       text = "."
+    else
+      text = quoted_text(s, at, stops[k])
     end
-    if o > 0 and t.ws and not (encoded and last_encoded) then
+    local ws = at > (k > 1 and stops[k - 1] or 0) + 1
+    if o > 0 and ws and not (encoded and last_encoded) then
       o = o + 1; out[o] = " "
     end
     o = o + 1; out[o] = text
@@ -168,7 +202,8 @@ end
 local function parser(tokens, n, text, strict)
   local p = { k = 1 }
   local function peek() return tokens[p.k] end
-  local function kind() local t = tokens[p.k]; return t and t.kind end
+  local kinds = tokens.kinds
+  local function kind() return kinds[p.k] end
   local function take() local t = tokens[p.k]; p.k = p.k + 1; return t end
 
   -- local-part "@" domain, from the cursor; obs-local-part and obs-domain
@@ -299,7 +334,7 @@ local function parser(tokens, n, text, strict)
       if kind() ~= nil and kind() ~= "," then
         -- the item as written, up to the next comma, for the message
         local k = p.k
-        while tokens[k + 1] and tokens[k + 1].kind ~= "," do k = k + 1 end
+        while kinds[k + 1] and kinds[k + 1] ~= "," do k = k + 1 end
         return nil, "'" .. sub(text, tokens[start].at, tokens[k].stop) .. "' is not one mailbox"
       end
     end
@@ -368,7 +403,7 @@ M.phrase = phrase
 local function check_address(text)
   local tokens, n = tokenize(text)
   local list = tokens and parser(tokens, n, text, true).list()
-  if not list or #list ~= 1 or list[1].group or list[1].name ~= "" or tokens[1].kind == "<" then
+  if not list or #list ~= 1 or list[1].group or list[1].name ~= "" or tokens.kinds[1] == "<" then
     return nil, "'" .. text .. "' is not one address"
   end
   return list[1].address
