@@ -241,7 +241,7 @@ local function parser(tokens, n, text, strict)
     return lp .. "@" .. concat(labels, ".", 1, l)
   end
 
-  -- "<" [obs-route] addr-spec ">", the cursor on "<"
+  -- "<" [obs-route] local-part "@" domain ">", the cursor on "<"
   local function angle_addr()
     take()
     -- obs-route: "@" domain *("," ["@" domain]) ":", read and dropped
@@ -398,7 +398,7 @@ local function phrase(name, field)
 end
 M.phrase = phrase
 
--- Whether text is one addr-spec: the address, written as it is best
+-- Whether text is one bare address (local-part@domain): the address, written as it is best
 -- written, or nil and the reason.
 local function check_address(text)
   local tokens, n = tokenize(text)
@@ -415,7 +415,7 @@ format(item [, field]) -> text, or nil and the reason
 
 item is a mailbox { name =, address = } or a group { group =, members = }.
 A display name is written as an atom, a quoted string or, when it is not
-ASCII, as encoded-words; the address must be one addr-spec. field is the
+ASCII, as encoded-words; the address must be one bare local@domain. field is the
 name of the header the text goes into, so its first line leaves room.
 ]]
 function M.format(item, field)

@@ -1,5 +1,5 @@
 -- Address lists read by morvmime.address and by Python's email: the
--- headerregistry (groups, display names, addr-specs, as RFC 5322 reads
+-- headerregistry (groups, display names, bare addresses, as RFC 5322 reads
 -- them) and email.utils.getaddresses (the flat pairs) are the oracle, for
 -- a table of tricky lists and for random ones; what format writes must
 -- read back, in Python, to the same mailboxes.
