@@ -22,6 +22,7 @@
 //   file:name() -> the temporary file's name within dir
 //   (An unreachable file that was neither committed nor aborted is removed
 //   when it is collected.)
+//   sys.to_utf8, sys.utf8_repair: charset conversion (charset.cpp)
 //
 // Lua raises errors with longjmp, so nothing here has a destructor, and no
 // file descriptor is held where a Lua call can raise but the userdata's
@@ -361,6 +362,8 @@ const luaL_Reg module_functions[] = {{"create", sys_create}, {nullptr, nullptr}}
 
 }  // namespace
 
+void charset_register(lua_State *L);  // charset.cpp
+
 extern "C" SYS_EXPORT int luaopen_morvmime_sys(lua_State *L) {
   luaL_newmetatable(L, kFileType);
   lua_newtable(L);
@@ -371,5 +374,6 @@ extern "C" SYS_EXPORT int luaopen_morvmime_sys(lua_State *L) {
   lua_pop(L, 1);
   lua_newtable(L);
   set_functions(L, module_functions);
+  charset_register(L);
   return 1;
 }
