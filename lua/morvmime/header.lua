@@ -3,9 +3,11 @@
 local mime = require "morvostrandmime"
 local util = require "morvmime.util"
 local utf8_span = util.utf8_span
+local charset_mod = require "morvmime.charset"
+local to_utf8, utf8_repair = charset_mod.to_utf8, charset_mod.utf8_repair
 
 local b64, unb64 = mime.b64, mime.unb64
-local byte, char, format, concat = string.byte, string.char, string.format, table.concat
+local byte, char, format, concat, lower = string.byte, string.char, string.format, table.concat, string.lower
 local type, error, tostring, floor, tonumber = type, error, tostring, math.floor, tonumber
 
 local M = {}
@@ -239,21 +241,48 @@ local function decode_word(enc, text)
 end
 
 --[[
-header_decode(value) -> text, charset
+header_decode(value [, opts]) -> text, charset, defects
 
 Unfolds the value, then replaces every well-formed B or Q encoded-word (in
-either case) by its bytes; whitespace between two adjacent encoded-words is
-dropped (RFC 2047 6.2). Malformed words stay as they stand. The bytes are
-given as they are, in the charset of the words: charset is the charset of
-the first encoded-word without its RFC 2231 language suffix, or nil.
+either case) by its text; whitespace between two adjacent encoded-words is
+dropped (RFC 2047 6.2). Malformed words stay as they stand. charset is the
+charset of the first encoded-word as written, without its RFC 2231
+language suffix, or nil.
+
+text is UTF-8: the bytes of adjacent words in one charset are joined
+before they are converted (morvmime.charset), so a character split between
+two words comes out whole; invalid sequences, and invalid UTF-8 outside the
+words, become U+FFFD. defects lists "unknown_charset" once when a word
+names a charset that cannot be converted (its bytes are kept), else it is
+nil. With opts.bytes the words give their bytes unconverted, in the
+charsets they name, and text is not checked.
 ]]
-function M.header_decode(value)
+function M.header_decode(value, opts)
   if type(value) ~= "string" then
     error("header_decode: value must be a string, got " .. type(value), 2)
   end
+  local raw = false
+  if opts ~= nil then
+    opts = util.options(opts, "header_decode")
+    raw = opts.bytes and true or false
+  end
   value = value:gsub("\r?\n([ \t])", "%1")
   local out, o = {}, 0
-  local charset
+  local charset, defects
+  -- the bytes of the run of adjacent words in one charset, not yet converted
+  local run, r, run_cs = {}, 0, nil
+  local function flush()
+    if r == 0 then return end
+    local text, defect = to_utf8(concat(run, "", 1, r), run_cs)
+    if defect and not defects then defects = { defect } end
+    o = o + 1; out[o] = text
+    run, r = {}, 0
+  end
+  local function plain(s)
+    if s == "" then return end
+    flush()
+    o = o + 1; out[o] = raw and s or utf8_repair(s)
+  end
   local pos, last_was_word = 1, false
   while true do
     local s, e, cs, enc, text = value:find("=%?([^%?%s]+)%?([BbQq])%?([^%?%s]*)%?=", pos)
@@ -261,20 +290,27 @@ function M.header_decode(value)
     local decoded = decode_word(enc, text)
     local between = value:sub(pos, s - 1)
     if decoded then
-      if not (last_was_word and not between:find("[^ \t]")) then
-        o = o + 1; out[o] = between
+      if not (last_was_word and not between:find("[^ \t]")) then plain(between) end
+      local name = cs:match("^[^%*]*")
+      charset = charset or name
+      if raw then
+        o = o + 1; out[o] = decoded
+      else
+        local key = lower(name)
+        if r > 0 and key ~= run_cs then flush() end
+        run_cs = key
+        r = r + 1; run[r] = decoded
       end
-      o = o + 1; out[o] = decoded
-      charset = charset or cs:match("^[^%*]*")
       last_was_word = true
     else
-      o = o + 1; out[o] = between .. value:sub(s, e)
+      plain(between .. value:sub(s, e))
       last_was_word = false
     end
     pos = e + 1
   end
-  o = o + 1; out[o] = value:sub(pos)
-  return concat(out, "", 1, o), charset
+  plain(value:sub(pos))
+  flush()
+  return concat(out, "", 1, o), charset, defects
 end
 
 -- RFC 2231 attribute-char: what may stand unescaped in an extended value.

@@ -33,7 +33,7 @@
 -- multipart message, the nested message of a message/rfc822 part at 1.2 is
 -- 1.2.1), depth (1 for the message), headers (list of {name=, value=,
 -- text=}: value is the unfolded field body as bytes, text the same with
--- RFC 2047 words decoded), type ("text/plain"), params (lower-case names,
+-- RFC 2047 words decoded, in UTF-8), type ("text/plain"), params (lower-case names,
 -- RFC 2231 values joined and percent-decoded), charset, boundary, encoding
 -- ("7bit", "base64", ...), disposition and disposition_params, filename,
 -- maintype and subtype, kind ("leaf", "multipart" or "message": how it
@@ -66,6 +66,8 @@
 --   base64_boundary     InvalidBase64CharactersDefect: a line starting with
 --                       "--" that is no active boundary, in a base64 body
 --   unknown_encoding    (none) an unknown transfer encoding: body as it is
+--   unknown_charset     (none) a header word or parameter in a charset that
+--                       cannot be converted: its bytes kept, at the header
 --   invalid_type        (none) Content-Type without one "/": text/plain used
 --   header_too_long     (none) one header over max_header bytes: cut there
 --   headers_too_long    (none) a header block over max_headers bytes or

@@ -64,7 +64,8 @@ describe("morvmime_sys", function()
     local sys = require "morvmime_sys"
     local keys = {}
     for k in pairs(sys) do keys[#keys + 1] = k end
-    assert.are.same({ "create" }, keys)
+    table.sort(keys)
+    assert.are.same({ "create", "to_utf8", "utf8_repair" }, keys)
     local mime = require "morvostrandmime"
     keys = {}
     for k in pairs(mime) do keys[#keys + 1] = k end

@@ -208,8 +208,12 @@ describe("the commands", function()
     assert.are.equal(subject, (morvmime.header_decode(out:sub(1, -2))))
     status, out = tool { "header", "decode", "=?UTF-8?Q?caf=C3=A9?= =?utf-8?b?w6k=?= ok" }
     assert.are.same({ 0, "caféé ok\n" }, { status, out })
-    status, out = tool { "header", "decode", "--show-charset", "=?ISO-8859-1?Q?caf=E9?=" }
+    status, out = tool { "header", "decode", "--show-charset", "--bytes", "=?ISO-8859-1?Q?caf=E9?=" }
     assert.are.same({ 0, "ISO-8859-1\ncaf\233\n" }, { status, out })
+    status, out = tool { "header", "decode", "--show-charset", "=?ISO-8859-1?Q?caf=E9?=" }
+    assert.are.same({ 0, "ISO-8859-1\ncaf\195\169\n" }, { status, out })
+    status, out = tool { "header", "decode", "=?koi8-r?b?78TJzg==?= =?x-unknown?q?=FF?=" }
+    assert.are.same({ 0, "\208\158\208\180\208\184\208\189\239\191\189\n" }, { status, out })
     status, out = tool { "header", "decode", "--show-charset", "plain" }
     assert.are.same({ 0, "\nplain\n" }, { status, out })
   end)
@@ -220,7 +224,8 @@ describe("the commands", function()
   for _, c in ipairs {
     { { "header", "decode", "=?utf-8?q?a=1B]0;x=07b?=" }, 0, "a\\x1B]0;x\\x07b\n", "" },
     { { "header", "decode", "=?utf-8?q?=E2=80=AEgpj.exe_=C2=9B2J?=" }, 0, "\\u202Egpj.exe \\u009B2J\n", "" },
-    { { "header", "decode", "=?iso-8859-1?q?caf=E9=9B=7F?=" }, 0, "caf\233\\x9B\\x7F\n", "" },
+    { { "header", "decode", "--bytes", "=?iso-8859-1?q?caf=E9=9B=7F?=" }, 0, "caf\233\\x9B\\x7F\n", "" },
+    { { "header", "decode", "=?iso-8859-1?q?caf=E9=9B=7F?=" }, 0, "caf\195\169\\u009B\\x7F\n", "" },
     { { "header", "decode", "=?utf-8?q?z=E2=80=8Bw=EF=BB=BF=E2=81=A6?=\tback\\slash" }, 0,
       "z\\u200Bw\\uFEFF\\u2066\tback\\x5Cslash\n", "" },
     { { "header", "decode", "--show-charset", "=?x\27[2J?q?a?=" }, 0, "x\\x1B[2J\na\n", "" },

@@ -125,7 +125,7 @@ describe("header_encode", function()
 end)
 
 describe("header_decode", function()
-  it("decodes B and Q words in any case and reports the charset", function()
+  it("with bytes, decodes B and Q words in any case and reports the charset", function()
     for _, c in ipairs{
       { "plain text", "plain text", nil },
       { "=?UTF-8?b?w6k=?=", "\195\169", "UTF-8" },
@@ -153,7 +153,7 @@ describe("header_decode", function()
       { "=?utf-8?q?a b?=", "=?utf-8?q?a b?=", nil },
       { "=?utf-8?q?a?= =?broken =?utf-8?q?b?=", "a =?broken b", "utf-8" },
     } do
-      local text, charset = morvmime.header_decode(c[1])
+      local text, charset = morvmime.header_decode(c[1], { bytes = true })
       assert.are.equal(c[2], text, ("%q"):format(c[1]))
       assert.are.equal(c[3], charset, ("%q"):format(c[1]))
     end
@@ -171,7 +171,7 @@ describe("header_decode", function()
         .. " =?utf-8?q?e_folded_somewhere_along_the_way=2C_really?=",
         "Re: \226\152\131 snowman and a rather long subject line that must"
         .. " be folded somewhere along the way, really" },
-      { "=?iso-8859-1?q?caf=E9?=", "caf\233" },
+      { "=?iso-8859-1?q?caf=E9?=", "caf\195\169" },
     } do
       assert.are.equal(c[2], (morvmime.header_decode(c[1])))
     end

@@ -13,6 +13,7 @@ local qp = mime.qp
 local find, sub, byte = string.find, string.sub, string.byte
 local concat, type, error, setmetatable = table.concat, type, error, setmetatable
 local header_decode = header.header_decode
+local utf8_repair = require("morvmime.charset").utf8_repair
 local options, integer, optional = util.options, util.integer, util.optional
 local defect = Part.defect
 local analyze = params.analyze
@@ -89,7 +90,13 @@ local function finish_header(self, frame)
   if cur.drop then return end
   local v = #cur.pieces == 1 and cur.pieces[1] or concat(cur.pieces)
   local h = { name = cur.name, value = v, text = v }
-  if find(v, "=?", 1, true) then h.text = header_decode(v) end
+  if find(v, "=?", 1, true) then
+    local text, _, defects = header_decode(v)
+    h.text = text
+    if defects then defect(frame.part, "unknown_charset", cur.offset) end
+  elseif cur.eight then
+    h.text = utf8_repair(v)
+  end
   local hs = frame.part.headers
   hs[#hs + 1] = h
 end
@@ -443,7 +450,7 @@ local function header_line(self, frame, buf, ls, le, cut)
     local vs = colon + 1
     local v = find(buf, "[^ \t]", vs)
     if v and v <= ce then vs = v else vs = ce + 1 end
-    self.cur = { name = sub(buf, ls, colon - 1), pieces = {}, len = 0 }
+    self.cur = { name = sub(buf, ls, colon - 1), pieces = {}, len = 0, offset = offset }
     self:add_piece(self.cur, sub(buf, vs, ce), offset)
   end
   if eight_bit(buf, ls, ce) then

@@ -8,6 +8,7 @@ local defect = require("morvmime.parse.part").defect
 local find, sub, byte, lower, char = string.find, string.sub, string.byte, string.lower, string.char
 local concat, tonumber, ipairs, sort, select = table.concat, tonumber, ipairs, table.sort, select
 local header_decode = header.header_decode
+local to_utf8 = require("morvmime.charset").to_utf8
 
 local M = {}
 
@@ -61,26 +62,18 @@ local function percent_decode(s)
   return (s:gsub("%%(%x%x)", function(h) return char(tonumber(h, 16)) end))
 end
 
-local latin1 = { ["iso-8859-1"] = true, ["latin1"] = true, ["latin-1"] = true, ["iso8859-1"] = true }
-
--- Bytes of Latin-1 as UTF-8, for RFC 2231 values in that charset.
-local function latin1_to_utf8(s)
-  return (s:gsub("[\128-\255]", function(c)
-    local b = byte(c)
-    return char(192 + (b - b % 64) / 64, 128 + b % 64)
-  end))
-end
-
 -- The parameters of a Content-Type or Content-Disposition value: the
 -- first item (the type) and a table of lower-case names. RFC 2231 pieces
 -- name*0*, name*1, ... are joined in number order, the encoded ones
 -- percent-decoded, and a charset'language' prefix taken off; a plain value
--- that holds RFC 2047 words is decoded, as Python's email tolerates. The
--- third result, charsets[name], holds the charset of an RFC 2231 value.
+-- that holds RFC 2047 words is decoded, as Python's email tolerates.
+-- Values in a charset are converted to UTF-8 (morvmime.charset); the
+-- third result, charsets[name], holds the charset of an RFC 2231 value,
+-- and the fourth is true when a charset could not be converted.
 local function parse_params(value)
   local items = split_params(value)
   local first = trim(items[1] or "")
-  local params, pieces, charsets = {}, {}, {}
+  local params, pieces, charsets, unknown = {}, {}, {}, false
   for i = 2, #items do
     local item = trim(items[i])
     local eq = find(item, "=", 1, true)
@@ -116,8 +109,10 @@ local function parse_params(value)
     if extended then
       local cs, rest = v:match("^([^']*)'[^']*'(.*)$")
       if cs then
-        charset, v = lower(cs), rest
-        if latin1[charset] then v = latin1_to_utf8(v) end
+        local bad
+        charset = lower(cs)
+        v, bad = to_utf8(rest, cs == "" and "us-ascii" or cs)
+        if bad then unknown = true end
       end
     end
     -- the RFC 2231 form wins over a plain one of the same name
@@ -127,10 +122,12 @@ local function parse_params(value)
   for _, name in ipairs{ "name", "filename" } do
     local v = params[name]
     if v and not charsets[name] and find(v, "=?", 1, true) then
-      params[name] = header_decode(v)
+      local text, _, defects = header_decode(v)
+      params[name] = text
+      if defects then unknown = true end
     end
   end
-  return first, params, charsets
+  return first, params, charsets, unknown
 end
 M.parse_params = parse_params
 
@@ -138,9 +135,10 @@ M.parse_params = parse_params
 local function analyze(part, default_type)
   local ctype = part:get("content-type")
   local t, params, charsets = default_type, {}, {}
+  local unknown, dunknown = false, false
   if ctype then
     local first
-    first, params, charsets = parse_params(ctype)
+    first, params, charsets, unknown = parse_params(ctype)
     first = lower(first)
     local slashes = select(2, first:gsub("/", "/"))
     if slashes == 1 then
@@ -163,13 +161,15 @@ local function analyze(part, default_type)
   local disp = part:get("content-disposition")
   local fname
   if disp then
-    local first, dparams = parse_params(disp)
+    local first, dparams, _
+    first, dparams, _, dunknown = parse_params(disp)
     part.disposition = lower(first)
     part.disposition_params = dparams
     fname = dparams.filename
   end
   fname = fname or params.name
   if fname then part.filename = trim(fname) end
+  if unknown or dunknown then defect(part, "unknown_charset", part.offset) end
 end
 M.analyze = analyze
 
