@@ -13,6 +13,11 @@
 --       label hold.
 --   charset.utf8_repair(s) -> text, replaced
 --       s with each maximal ill-formed UTF-8 subpart as U+FFFD.
+--   charset.decoder(label) -> a stream: d:update(chunk) -> text, and
+--       d:finish() -> the last text; then d.defect, d.replaced are as
+--       to_utf8 gives them. A character split between chunks comes out
+--       whole, and the state of ISO-2022-JP or UTF-7 lasts across them;
+--       what is held between calls is a few bytes.
 --   charset.native  true when the helper module morvmime_sys converts
 --
 -- Names are compared as RFC 2978 says, without regard to case, and the
@@ -24,7 +29,7 @@ local ok_sys, sys = pcall(require, "morvmime_sys")
 if not ok_sys or type(sys) ~= "table" or not sys.to_utf8 then sys = nil end
 
 local byte, char, sub, find, lower, gsub = string.byte, string.char, string.sub, string.find, string.lower, string.gsub
-local concat, type = table.concat, type
+local concat, type, setmetatable = table.concat, type, setmetatable
 
 local M = { native = sys ~= nil }
 
@@ -186,6 +191,75 @@ function M.to_utf8(s, label)
   end
   local text, replaced = M.utf8_repair(s)
   return text, "unknown_charset", replaced
+end
+
+-- The bytes at the end of s that may begin a UTF-8 character whose end
+-- is still to come: a lead byte among the last three, with fewer
+-- continuation bytes after it than it needs.
+local function utf8_tail(s)
+  local n = #s
+  for k = 0, 2 do
+    local i = n - k
+    if i < 1 then return 0 end
+    local c = byte(s, i)
+    if c < 0x80 then return 0 end
+    if c >= 0xC0 then
+      local need = c >= 0xF0 and 4 or c >= 0xE0 and 3 or 2
+      return need > k + 1 and k + 1 or 0
+    end
+  end
+  return 0
+end
+
+local Decoder = {}
+Decoder.__index = Decoder
+
+function Decoder:update(chunk)
+  if self.carry ~= "" then chunk, self.carry = self.carry .. chunk, "" end
+  if chunk == "" then return "" end
+  if self.conv then
+    local text, replaced, rest = self.conv:convert(chunk, false)
+    self.replaced, self.carry = self.replaced + replaced, rest
+    return text
+  end
+  if self.utf8 then
+    local t = utf8_tail(chunk)
+    if t > 0 then chunk, self.carry = sub(chunk, 1, -t - 1), sub(chunk, -t) end
+  end
+  local text, _, replaced = self.convert(chunk)
+  self.replaced = self.replaced + replaced
+  return text
+end
+
+function Decoder:finish()
+  local rest = self.carry
+  self.carry = ""
+  if self.conv then
+    local text, replaced = self.conv:convert(rest, true)
+    self.replaced = self.replaced + replaced
+    return text
+  end
+  if rest == "" then return "" end
+  local text, _, replaced = self.convert(rest)
+  self.replaced = self.replaced + replaced
+  return text
+end
+
+function M.decoder(label)
+  local name = M.name(label)
+  local d = setmetatable({ carry = "", replaced = 0 }, Decoder)
+  if name and not LUA[name] and sys then d.conv = sys.converter(iconv_name[name]) end
+  if not d.conv then
+    local f = name and LUA[name]
+    if not f then d.defect = "unknown_charset" end
+    f = f or M.utf8_repair
+    d.utf8 = f == M.utf8_repair
+    d.convert = function(s)
+      local text, replaced = f(s)
+      return text, nil, replaced
+    end
+  end
+  return d
 end
 
 return M

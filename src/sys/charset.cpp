@@ -7,6 +7,7 @@
 //       unconvertible sequence becomes U+FFFD and is counted in replaced;
 //       a sequence cut off by the end of s is one U+FFFD. nil when iconv
 //       does not know charset.
+//   sys.converter(charset) -> a converter for a stream (see below)
 //   sys.utf8_repair(s) -> text, replaced
 //       s with every ill-formed UTF-8 sequence replaced by U+FFFD, one for
 //       each maximal subpart (as Unicode recommends and Python does).
@@ -113,60 +114,119 @@ int sys_utf8_repair(lua_State *L) {
   return 2;
 }
 
-int sys_to_utf8(lua_State *L) {
-  const char *charset = luaL_checkstring(L, 1);
-  size_t n;
-  const char *s = luaL_checklstring(L, 2, &n);
-  Converter *c = static_cast<Converter *>(lua_newuserdata(L, sizeof(Converter)));
-  c->open = false;
-  luaL_getmetatable(L, kConverterType);
-  lua_setmetatable(L, -2);
-  iconv_t cd = iconv_open("UTF-8", charset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    lua_pushnil(L);
-    return 1;
-  }
-  c->cd = cd;
-  c->open = true;
+// Converts s[0..n) with c->cd into the buffer. With last, an incomplete
+// sequence at the end is one U+FFFD and the shift state is ended; without
+// it, that sequence is left for the next call: the number of its bytes is
+// returned in *rest.
+lua_Integer convert(Converter *c, luaL_Buffer *b, const char *s, size_t n, bool last, size_t *rest) {
   lua_Integer replaced = 0;
-  luaL_Buffer b;
-  luaL_buffinit(L, &b);
   char block[kBlock];
   char *in = const_cast<char *>(s);
   size_t inleft = n;
   bool flushing = false;
+  *rest = 0;
   while (true) {
     char *out = block;
     size_t outleft = kBlock;
-    size_t r = flushing ? iconv(cd, nullptr, nullptr, &out, &outleft) : iconv(cd, &in, &inleft, &out, &outleft);
+    size_t r = flushing ? iconv(c->cd, nullptr, nullptr, &out, &outleft) : iconv(c->cd, &in, &inleft, &out, &outleft);
     int err = errno;
-    luaL_addlstring(&b, block, kBlock - outleft);
+    luaL_addlstring(b, block, kBlock - outleft);
     if (r != static_cast<size_t>(-1)) {
-      // glibc counts irreversible conversions in r; each was a character
-      // the target cannot hold, and UTF-8 holds them all
-      if (flushing) break;
+      if (flushing || !last) break;
       flushing = true;
       continue;
     }
     if (err == E2BIG) continue;
     if (flushing) break;  // the shift state could not be ended: nothing more to write
-    luaL_addlstring(&b, kReplacement, 3);
+    if (err == EINVAL && !last) {
+      // the start of a character whose end comes with the next piece
+      *rest = inleft;
+      break;
+    }
+    luaL_addlstring(b, kReplacement, 3);
     ++replaced;
     if (err == EINVAL) {
       // an incomplete sequence ends the input
+      in += inleft;
       inleft = 0;
     } else {
-      // EILSEQ (or anything else): skip the byte that could not start a
-      // character and go on from the next
+      // EILSEQ: skip the byte that could not start a character, go on
       ++in;
       --inleft;
     }
   }
-  iconv_close(cd);
+  return replaced;
+}
+
+// A converter in a userdata with __gc, created before iconv_open so that
+// nothing raised later can lose the descriptor. nil when iconv does not
+// know the charset.
+Converter *open_converter(lua_State *L, const char *charset) {
+  Converter *c = static_cast<Converter *>(lua_newuserdata(L, sizeof(Converter)));
+  c->open = false;
+  luaL_getmetatable(L, kConverterType);
+  lua_setmetatable(L, -2);
+  iconv_t cd = iconv_open("UTF-8", charset);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
+  c->cd = cd;
+  c->open = true;
+  return c;
+}
+
+int sys_to_utf8(lua_State *L) {
+  const char *charset = luaL_checkstring(L, 1);
+  size_t n;
+  const char *s = luaL_checklstring(L, 2, &n);
+  Converter *c = open_converter(L, charset);
+  if (c == nullptr) {
+    lua_pushnil(L);
+    return 1;
+  }
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  size_t rest;
+  lua_Integer replaced = convert(c, &b, s, n, true, &rest);
+  iconv_close(c->cd);
   c->open = false;
   luaL_pushresult(&b);
   lua_pushinteger(L, replaced);
   return 2;
+}
+
+//   sys.converter(charset) -> conv, or nil when iconv does not know it
+//   conv:convert(s, last) -> text, replaced, rest
+//       A stream: the shift state of a stateful charset (ISO-2022-JP,
+//       UTF-7) lasts from call to call, and a character cut off at the end
+//       of s is left in rest (a few bytes) for the caller to put before
+//       the next piece. With last, nothing is left and the state is ended.
+int sys_converter(lua_State *L) {
+  const char *charset = luaL_checkstring(L, 1);
+  if (open_converter(L, charset) == nullptr) {
+    lua_pushnil(L);
+    return 1;
+  }
+  return 1;
+}
+
+int converter_convert(lua_State *L) {
+  Converter *c = static_cast<Converter *>(luaL_checkudata(L, 1, kConverterType));
+  size_t n;
+  const char *s = luaL_checklstring(L, 2, &n);
+  bool last = lua_toboolean(L, 3) != 0;
+  if (!c->open) return luaL_error(L, "convert: the converter has ended");
+  lua_settop(L, 2);  // s stays referenced while the buffer grows
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  size_t rest;
+  lua_Integer replaced = convert(c, &b, s, n, last, &rest);
+  luaL_pushresult(&b);
+  lua_pushinteger(L, replaced);
+  lua_pushlstring(L, s + (n - rest), rest);
+  if (last) {
+    iconv_close(c->cd);
+    c->open = false;
+  }
+  return 3;
 }
 
 }  // namespace
@@ -176,7 +236,13 @@ void charset_register(lua_State *L) {
   luaL_newmetatable(L, kConverterType);
   lua_pushcfunction(L, converter_gc);
   lua_setfield(L, -2, "__gc");
+  lua_newtable(L);
+  lua_pushcfunction(L, converter_convert);
+  lua_setfield(L, -2, "convert");
+  lua_setfield(L, -2, "__index");
   lua_pop(L, 1);
+  lua_pushcfunction(L, sys_converter);
+  lua_setfield(L, -2, "converter");
   lua_pushcfunction(L, sys_to_utf8);
   lua_setfield(L, -2, "to_utf8");
   lua_pushcfunction(L, sys_utf8_repair);
