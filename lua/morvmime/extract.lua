@@ -13,6 +13,10 @@
 --       is complete and the list stays empty: an entry holds its part, whose
 --       headers a message of many parts would otherwise keep in memory.
 --
+-- Uuencoded data is extracted like any part: an x-uuencode part under the
+-- name of its begin line when no header names it, and each begin ... end
+-- block of a text part as a part of its own (see morvmime.parse).
+--
 -- A name from a message is never trusted: path separators and the
 -- characters Windows forbids become "_", control bytes (C0, DEL, C1),
 -- line separators and invisible direction or width marks (U+202E and kin)
@@ -44,6 +48,7 @@ local concat, type, error, pairs = table.concat, type, error, pairs
 local M = {}
 
 local MAX_NAME = 200
+local UU = require("morvmime.parse.decoders").uuencoded
 
 local utf8_char, utf8_cut, invisible = util.utf8_char, util.utf8_cut, util.invisible
 
@@ -151,9 +156,7 @@ function M.run(input, dir, opts)
   popts.all, popts.force, popts.on_part_end, popts.on_entry = nil, nil, nil, nil
   local on_entry = opts.on_entry
   local user_part = opts.on_part
-  popts.on_part = function(part)
-    if user_part then user_part(part) end
-    if part.kind ~= "leaf" or not (part.filename or opts.all) then return nil end
+  local function writer(part)
     local name = choose(part)
     local target = join(dir, name)
     local f, err = atomic.open(target)
@@ -173,6 +176,24 @@ function M.run(input, dir, opts)
       if not ok then error("extract: " .. target .. ": " .. tostring(cerr), 0) end
       if on_entry then on_entry(entry) end
     end
+  end
+  popts.on_part = function(part)
+    if user_part then user_part(part) end
+    if part.kind ~= "leaf" then return nil end
+    if not part.filename and UU[part.encoding] and opts.decode ~= false then
+      -- its begin line may name it: the file is chosen when the first
+      -- bytes (or the end) come, once that line has been read
+      local sink
+      return function(data)
+        if not sink then
+          if not (part.filename or opts.all) then return end
+          sink = writer(part)
+        end
+        sink(data)
+      end
+    end
+    if not (part.filename or opts.all) then return nil end
+    return writer(part)
   end
   popts.on_part_end = opts.on_part_end
   -- Whatever stops the run (a read or write error, a callback), the part

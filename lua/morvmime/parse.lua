@@ -13,6 +13,7 @@
 --     on_epilogue = function(part, data) ... end,
 --     nested = false,   -- true: message/* parts are parsed as messages
 --     decode = true,    -- false: bodies are handed over as they stand
+--     uuencode = true,  -- false: begin ... end blocks stay in the text
 --     max_depth = 32, max_parts = 10000,
 --     max_header = 65536, max_headers = 1048576,  -- bytes a header, a header block
 --     max_header_count = 10000,   -- headers kept a part
@@ -68,6 +69,8 @@
 --   unknown_encoding    (none) an unknown transfer encoding: body as it is
 --   unknown_charset     (none) a header word or parameter in a charset that
 --                       cannot be converted: its bytes kept, at the header
+--   uu_no_begin         (none) an x-uuencode body without a begin line
+--   uu_no_end           (none) uuencoded data without its end line
 --   invalid_type        (none) Content-Type without one "/": text/plain used
 --   header_too_long     (none) one header over max_header bytes: cut there
 --   headers_too_long    (none) a header block over max_headers bytes or

@@ -1,10 +1,11 @@
 -- morvmime.parse.decoders: the streams that decode a leaf part's body by
 -- its Content-Transfer-Encoding as the parser hands it over: Base64 with
--- the defects Python's email records, and quoted-printable stored with LF
--- line ends.
+-- the defects Python's email records, quoted-printable stored with LF
+-- line ends, and uuencoded data (morvmime.uu).
 local mime = require "morvostrandmime"
 local stream = require "morvmime.stream"
 local defect = require("morvmime.parse.part").defect
+local uu = require "morvmime.uu"
 
 local unb64, unqp, eol = mime.unb64, mime.unqp, mime.eol
 local find, sub, byte, concat = string.find, string.sub, string.byte, table.concat
@@ -169,11 +170,23 @@ end
 local identity = { ["7bit"] = true, ["8bit"] = true, binary = true }
 M.identity = identity
 
+-- The names mail gives uuencoded bodies.
+local uuencoded = { ["x-uuencode"] = true, ["x-uue"] = true, uuencode = true, ["x-uu"] = true }
+M.uuencoded = uuencoded
+
 -- The decoder stream for a leaf part, or nil when its bytes stand.
 function M.decoder_for(part, offset, opts)
   if opts.decode == false then return nil end
   local enc = part.encoding
-  if enc == "base64" then
+  if uuencoded[enc] then
+    -- the begin line names the file when no header did
+    local d = uu.decoder()
+    d.on_begin = function(name, mode)
+      part.uu_mode = mode
+      if not part.filename then part.filename = name end
+    end
+    return d
+  elseif enc == "base64" then
     return base64_stream(part, offset)
   elseif enc == "quoted-printable" then
     -- qp_decoder gives CRLF line ends; a message stored with LF gets LF

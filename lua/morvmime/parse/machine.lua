@@ -17,7 +17,8 @@ local utf8_repair = require("morvmime.charset").utf8_repair
 local options, integer, optional = util.options, util.integer, util.optional
 local defect = Part.defect
 local analyze = params.analyze
-local identity, decoder_for = decoders.identity, decoders.decoder_for
+local identity, decoder_for, uuencoded = decoders.identity, decoders.decoder_for, decoders.uuencoded
+local uu = require "morvmime.uu"
 
 local M = {}
 
@@ -109,6 +110,55 @@ local function deliver(self, frame, data)
   elseif self.on_body then self.on_body(part, data) end
 end
 
+-- The uuencoded blocks of a text/plain part as parts under it: path
+-- "1.1", "1.2", ... under "1", type application/octet-stream, encoding
+-- x-uuencode, the begin line's name and mode (filename, uu_mode). The text
+-- around them stays the text part's body. Offsets count from the part's
+-- body: exact where its transfer encoding is an identity.
+local function uu_blocks(self, frame)
+  local part = frame.part
+  local count, child, sink = 0, nil, nil
+  return uu.splitter {
+    text = function(s) deliver(self, frame, s) end,
+    begin = function(name, mode, offset)
+      if self.nparts >= self.max_parts then
+        if not frame.uu_cut then
+          frame.uu_cut = true
+          defect(part, "part_limit", part.body_offset + offset)
+        end
+        child = nil
+        return
+      end
+      count = count + 1
+      child = new_part(self, part, part.path .. "." .. count, "application/octet-stream")
+      child.offset, child.body_offset = part.body_offset + offset, part.body_offset + offset
+      child.type, child.maintype, child.subtype = "application/octet-stream", "application", "octet-stream"
+      child.params, child.param_charsets, child.encoding, child.kind = {}, {}, "x-uuencode", "leaf"
+      child.filename, child.uu_mode, child.eol = name, mode, part.eol
+      sink = nil
+      if self.on_part then
+        sink = self.on_part(child)
+        if sink ~= nil and type(sink) ~= "function" then
+          error("parser: on_part must return a function or nil", 0)
+        end
+      end
+    end,
+    data = function(s)
+      if not child or s == "" then return end
+      child.size = child.size + #s
+      if sink then sink(s) elseif self.on_body then self.on_body(child, s) end
+    end,
+    finish = function(complete)
+      if not child then return end
+      if not complete then defect(child, "uu_no_end", child.offset) end
+      self.defects_room = Part.settle(child, self.defects_room)
+      if sink then sink(nil) end
+      if self.on_part_end then self.on_part_end(child) end
+      child, sink = nil, nil
+    end,
+  }
+end
+
 -- The header block has ended: decide what the part is and what comes next.
 local function begin_body(self, frame)
   finish_header(self, frame)
@@ -157,6 +207,9 @@ local function begin_body(self, frame)
     frame.state = "body"
     frame.dec = decoder_for(part, part.body_offset, self)
     frame.base64 = part.encoding == "base64"
+    if part.type == "text/plain" and self.uuencode and self.decode ~= false and not uuencoded[enc] then
+      frame.uu = uu_blocks(self, frame)
+    end
     self.mode, self.bol = "data", true
   end
 end
@@ -171,9 +224,15 @@ local function pop_frame(self, offset)
     -- a message/rfc822 part has pushed its (empty) message: that goes first
     if stack[#stack] ~= frame then return end
   end
-  if frame.dec then
-    local rest = frame.dec:finish()
-    deliver(self, frame, rest)
+  if frame.dec or frame.uu then
+    local rest = frame.dec and frame.dec:finish() or ""
+    for _, name in ipairs(frame.dec and frame.dec.defects or {}) do defect(part, name, offset) end
+    if frame.uu then
+      frame.uu:update(rest)
+      frame.uu:finish()
+    else
+      deliver(self, frame, rest)
+    end
   elseif frame.state == "preamble" then
     defect(part, "no_start_boundary", offset)
   elseif frame.state == "parts" or frame.state == "skip" then
@@ -195,7 +254,7 @@ local function emit(self, i, j)
   local state = frame.state
   if state == "body" then
     if frame.dec then data = frame.dec:update(data) end
-    deliver(self, frame, data)
+    if frame.uu then frame.uu:update(data) else deliver(self, frame, data) end
   elseif state == "preamble" then
     if self.on_preamble then self.on_preamble(frame.part, data) end
   elseif state == "epilogue" then
@@ -628,6 +687,7 @@ function M.parser(opts)
     on_epilogue = optional(opts.on_epilogue, "function", "on_epilogue", "parser"),
     nested = opts.nested and true or false,
     decode = opts.decode,
+    uuencode = opts.uuencode ~= false,
     buf = "", pos = 1, base = 0, held = {}, held_len = 0,
     stack = {}, active = {}, maxb = 0, nparts = 0, mode = "headers", bol = true,
   }, Parser)

@@ -26,7 +26,7 @@ return {
   ["params.eml"] = {},
   ["param_both.eml"] = {},
   ["encoding_blank.eml"] = {},
-  ["uuencode.eml"] = { ["1"] = { { "unknown_encoding", at = "begin 644" } } },
+  ["uuencode.eml"] = {},  -- x-uuencode is decoded
   ["rfc822_base64.eml"] = {},
   ["lone_cr.eml"] = {},  -- file names in RFC 2047, RFC 2231 and quoted forms  -- the parts of a digest are message/rfc822 by default  -- an empty message/rfc822 still holds an (empty) message
 }
