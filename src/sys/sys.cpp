@@ -22,7 +22,8 @@
 //   file:name() -> the temporary file's name within dir
 //   (An unreachable file that was neither committed nor aborted is removed
 //   when it is collected.)
-//   sys.to_utf8, sys.utf8_repair: charset conversion (charset.cpp)
+//   sys.to_utf8, sys.converter, sys.utf8_repair: charset conversion (charset.cpp)
+//   sys.list: the names in a directory (dir.cpp)
 //
 // Lua raises errors with longjmp, so nothing here has a destructor, and no
 // file descriptor is held where a Lua call can raise but the userdata's
@@ -363,6 +364,7 @@ const luaL_Reg module_functions[] = {{"create", sys_create}, {nullptr, nullptr}}
 }  // namespace
 
 void charset_register(lua_State *L);  // charset.cpp
+void dir_register(lua_State *L);      // dir.cpp
 
 extern "C" SYS_EXPORT int luaopen_morvmime_sys(lua_State *L) {
   luaL_newmetatable(L, kFileType);
@@ -375,5 +377,6 @@ extern "C" SYS_EXPORT int luaopen_morvmime_sys(lua_State *L) {
   lua_newtable(L);
   set_functions(L, module_functions);
   charset_register(L);
+  dir_register(L);
   return 1;
 }
