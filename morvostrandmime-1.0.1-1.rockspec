@@ -65,6 +65,7 @@ build = {
       ["morvmime.parse.tree"] = "lua/morvmime/parse/tree.lua",
       ["morvmime.atomic"] = "lua/morvmime/atomic.lua",
       ["morvmime.extract"] = "lua/morvmime/extract.lua",
+      ["morvmime.mailbox"] = "lua/morvmime/mailbox.lua",
       ["morvmime.uu"] = "lua/morvmime/uu.lua",
       ["morvmime.charset"] = "lua/morvmime/charset.lua",
       ["morvmime.cli"] = "lua/morvmime/cli.lua",
