@@ -79,6 +79,7 @@ build = {
       ["morvmime.smtp"] = "lua/morvmime/smtp.lua",
       ["morvmime.smtp.cqueues"] = "lua/morvmime/smtp/cqueues.lua",
       ["morvmime.cli.send"] = "lua/morvmime/cli/send.lua",
+      ["morvmime.cli.mailbox"] = "lua/morvmime/cli/mailbox.lua",
     },
     bin = { morvmime = "bin/morvmime" },
   },

@@ -91,6 +91,8 @@ Commands:
   address parse LIST    print the mailboxes of an address list
   parse [FILE]          show the parts of a message
   extract -d DIR [FILE] write the attachments of a message into DIR
+  text [--html] [FILE]  print the text of a message in UTF-8
+  list MAILBOX          one line per message of an mbox file or Maildir
 
 Run 'morvmime COMMAND --help' for a command's options; --version (-V)
 prints the version, after a command too.
@@ -102,7 +104,8 @@ local FILTERS, READ = "morvmime.cli.filters", "morvmime.cli.read"
 local HOMES = {
   encode = FILTERS, decode = FILTERS, crlf = FILTERS, smtp = FILTERS, unsmtp = FILTERS,
   header = "morvmime.cli.header", compose = "morvmime.cli.compose",
-  parse = READ, extract = READ, send = "morvmime.cli.send", address = "morvmime.cli.send",
+  parse = READ, extract = READ, text = READ, list = "morvmime.cli.mailbox",
+  send = "morvmime.cli.send", address = "morvmime.cli.send",
 }
 for name, home in pairs(HOMES) do
   commands[name] = function(ctx, args)

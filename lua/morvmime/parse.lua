@@ -42,8 +42,9 @@
 -- unixfrom (a leading "From " line), offset (of its first header line),
 -- body_offset, size (decoded body bytes), defects (list of {name=,
 -- offset=}, in input order), defects_dropped (how many found past the
--- caps were not kept), and the methods part:get(name) -> value, text and
--- part:get_all(name) -> list of values. Offsets count bytes from the start
+-- caps were not kept), and the methods part:get(name) -> value, text,
+-- part:get_all(name) -> list of values, and in a tree part:text([opts])
+-- -> the body in UTF-8 (see parse/part.lua). Offsets count bytes from the start
 -- of the input, from 0.
 --
 -- Defects, with the name Python's email gives the same finding:

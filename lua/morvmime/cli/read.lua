@@ -1,6 +1,7 @@
 -- morvmime.cli.read: the tool's reading commands, parse (show a message's
--- parts) and extract (write them into a directory), with the lines and
--- JSON they print.
+-- parts), extract (write them into a directory) and text (print its text
+-- in UTF-8), with the lines and JSON they print. Each reads a message file
+-- or, with --message N, a message of a mailbox (morvmime.cli.mailbox).
 local util = require "morvmime.util"
 local text = require "morvmime.cli.text"
 local context = require "morvmime.cli.context"
@@ -30,6 +31,9 @@ local COMMON = [[
       --max-header-count=N  headers past the Nth of a part are dropped (default 10000)
       --max-defects=N  defects kept per part (default 100)
       --max-total-defects=N  defects kept in all (default 10000)
+  -m, --message=N      read the Nth message (from 1) of the mailbox FILE (an
+                       mbox file or a Maildir folder)
+      --mboxrd         the mbox quotes From lines as mboxrd (>From, >>From)
   -q, --quiet          no progress bar
       --help           show this help
   -V, --version        show the version
@@ -59,7 +63,7 @@ extension. Prints the lines of parse with one more column: the name written.
 }
 
 local function optlist(extra)
-  local s = { { "nested", "n" }, { "json", nil }, context.QUIET }
+  local s = { { "nested", "n" }, { "json", nil }, context.QUIET, { "message", "m", arg = "N" }, { "mboxrd", nil } }
   for _, o in ipairs(LIMITS) do s[#s + 1] = o end
   for _, o in ipairs(extra or {}) do s[#s + 1] = o end
   return s
@@ -160,13 +164,26 @@ local function source_of(ctx, reader, quiet)
   end
 end
 
+-- The input of parse, extract and text: a message file (or standard
+-- input), or with --message N that message of a mailbox. Returns a source
+-- and a function that closes what it opened.
+local function message_source(ctx, opts, path)
+  local n = ctx.count(opts, "message", 1)
+  if n == nil then
+    if opts.mboxrd then ctx.usage("option --mboxrd is for --message") end
+    local reader = ctx.input(path)
+    return source_of(ctx, reader, opts.quiet), reader.close
+  end
+  return require("morvmime.cli.mailbox").message(ctx, path, opts, n)
+end
+
 function M.parse(ctx, args)
   local opts, operands = ctx.options(args, optlist(), help.parse)
   local popts = parser_options(ctx, opts)
-  local reader = ctx.input(ctx.operand(operands, 1))
+  local src, done = message_source(ctx, opts, ctx.operand(operands, 1))
   local rows, _, close = rows_of(popts)
-  ctx.require("morvmime.parse").source(source_of(ctx, reader, opts.quiet), popts)
-  reader.close()
+  ctx.require("morvmime.parse").source(src, popts)
+  done()
   close()
   report(ctx, opts, rows)
   return 0
@@ -190,12 +207,12 @@ function M.extract(ctx, args)
   if not dir then ctx.usage("extract needs -d DIR") end
   local path = ctx.operand(operands, 1)
   check_dir(ctx, dir)
-  local reader = ctx.input(path)
+  local src, done = message_source(ctx, opts, path)
   local rows, row_of, close = rows_of(popts)
   popts.on_entry = function(entry) row_of(entry.part).written = entry.name end
   popts.all, popts.force = opts.all and true or false, opts.force and true or false
   local run = ctx.require("morvmime.extract").run
-  local ok, err = pcall(run, source_of(ctx, reader, opts.quiet), dir, popts)
+  local ok, err = pcall(run, src, dir, popts)
   if not ok then
     -- "extract: PATH: reason" about the directory or a file in it: told as
     -- every other failure to write a file is
@@ -204,9 +221,71 @@ function M.extract(ctx, args)
     if where then ctx.fail(where, reason) end
     error(err, 0)
   end
-  reader.close()
+  done()
   close()
   report(ctx, opts, rows, true)
+  return 0
+end
+
+help.text = [[
+Usage: morvmime text [OPTION]... [FILE]
+Print the text of a message (FILE, or standard input): its first text/plain
+part that is not an attachment (with --html, its first text/html part),
+decoded and converted from its charset to UTF-8; invalid sequences become
+U+FFFD. A charset it cannot convert leaves the bytes as they are (invalid
+UTF-8 replaced) and says so on standard error. uuencoded blocks are not
+part of the text (extract writes them).
+
+      --html           the text/html part
+      --crlf           every line break as CRLF
+      --lf             every line break as LF (default: as in the message)
+  -o, --output=FILE    write FILE (replaced only when all went well)
+]] .. COMMON
+
+function M.text(ctx, args)
+  local opts, operands = ctx.options(args, optlist{
+    { "html", nil }, { "crlf", nil }, { "lf", nil }, context.OUTPUT,
+  }, help.text)
+  if opts.json then ctx.usage("option --json is for parse, extract and list") end
+  if opts.crlf and opts.lf then ctx.usage("options --crlf and --lf exclude each other") end
+  local popts = parser_options(ctx, opts)
+  local path = ctx.operand(operands, 1)
+  local src, done = message_source(ctx, opts, path)
+  local charset = ctx.require "morvmime.charset"
+  local stream = ctx.require "morvmime.stream"
+  local want = opts.html and "text/html" or "text/plain"
+  local writer = ctx.output(opts.output)
+  local found, unknown = false, nil
+  popts.on_part = function(part)
+    if found or part.kind ~= "leaf" or part.type ~= want or part.disposition == "attachment" then return nil end
+    found = true
+    local dec = charset.decoder(part.charset or "us-ascii")
+    if dec.defect then unknown = part.charset end
+    local breaks = (opts.crlf or opts.lf) and stream.eol_normalizer { marker = opts.crlf and "\r\n" or "\n" }
+    local function put(s)
+      if breaks then s = breaks:update(s) end
+      if s ~= "" then writer.write(s) end
+    end
+    return function(data)
+      if data then
+        put(dec:update(data))
+      else
+        put(dec:finish())
+        if breaks then writer.write(breaks:finish()) end
+      end
+    end
+  end
+  ctx.require("morvmime.parse").source(src, popts)
+  done()
+  if not found then
+    writer.abort()
+    ctx.fail(path or "-", "no " .. want .. " part")
+  end
+  writer.commit()
+  if unknown then
+    ctx.stderr:write(ctx.name, ": ", text.printable(path or "-"), ": charset ", text.printable(unknown),
+      " is unknown here: its bytes are kept\n")
+  end
   return 0
 end
 

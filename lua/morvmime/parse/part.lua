@@ -1,6 +1,8 @@
 -- morvmime.parse.part: a part as the parser hands it out, with its methods
--- get and get_all, and its defects, kept in input order under the caps.
+-- get, get_all and text, and its defects, kept in input order under the caps.
 local setmetatable, ipairs, lower, sort = setmetatable, ipairs, string.lower, table.sort
+local error, tostring = error, tostring
+local eol = require("morvostrandmime").eol
 
 local M = {}
 
@@ -13,6 +15,22 @@ function Part:get(name)
     if lower(h.name) == name then return h.value, h.text end
   end
   return nil
+end
+
+-- The body of a part read into a tree, decoded and in UTF-8 (invalid
+-- sequences as U+FFFD; a charset that cannot be converted keeps its bytes
+-- and gives "unknown_charset" as the second value). A text part without
+-- a charset is US-ASCII. opts.eol = "crlf" or "lf" makes every line break
+-- that; without it the breaks stay as they are.
+function Part:text(opts)
+  local body = self.body
+  if body == nil then return nil end
+  local text, bad = require("morvmime.charset").to_utf8(body, self.charset or "us-ascii")
+  local e = opts and opts.eol
+  if e == "crlf" then text = eol(0, text, "\r\n")
+  elseif e == "lf" then text = eol(0, text, "\n")
+  elseif e ~= nil then error("text: eol must be \"crlf\" or \"lf\", got " .. tostring(e), 2) end
+  return text, bad
 end
 
 function Part:get_all(name)
