@@ -90,9 +90,9 @@ end
 -- quotes around it and an RFC 2231 language suffix ("utf-8*en").
 function M.name(label)
   if type(label) ~= "string" then return nil end
-  local l = lower(label):match("^[%s\"']*([^%s\"'%*]*)")
-  if l == "" then return nil end
-  local c = canonical[l]
+  local l = lower(label):match("^[%s\"']*([^\"'%*]-)[%s\"']*$") or lower(label):match("^[%s\"']*([^\"'%*]-)%*")
+  if not l or l == "" then return nil end
+  local c = canonical[l] or canonical[(gsub(l, "_", "-"))]
   if c then return c end
   -- iso8859-5, iso-8859_5, ISO 8859-5 and kin
   local n = l:match("^iso[%-_ ]?8859[%-_ ]?(%d%d?)$")

@@ -764,6 +764,63 @@ describe("compose: lists in one option, inline parts, replies, --send's options"
     local status, _, err = tool { "send", "--user", "u", "--password-file", scratch .. "/no-such-file" }
     assert.are.equal(1, status)
     assert.truthy(err:find("^morvmime: [^\n]*no%-such%-file: "), err)
+
+describe("mailboxes", function()
+  local box = scratch .. "/box.mbox"
+  spit(box, table.concat {
+    "From a Sat Jan  2 06:00:00 2027\n",
+    "Date: Sat, 02 Jan 2027 06:00:00 +0000\nFrom: =?koi8-r?b?78TJzg==?= <a@b>\n",
+    "Subject: =?utf-8?q?tab=09and_esc=1B[2J?=\n\nbody one\n\n",
+    "From b Sat Jan  2 06:00:01 2027\n",
+    "Subject: two\nContent-Type: text/plain; charset=windows-1252\n\n\128 caf\233\r\nline\n\n",
+  })
+
+  it("list prints a line per message, decoded and escaped, or JSON", function()
+    local status, out, err = tool { "list", box }
+    assert.are.same({ 0, "" }, { status, err })
+    assert.are.equal("1\tSat, 02 Jan 2027 06:00:00 +0000\t\208\158\208\180\208\184\208\189 <a@b>\t"
+      .. "tab\\x09and esc\\x1B[2J\n2\t-\t-\ttwo\n", out)
+    status, out = tool { "list", "--json", box }
+    assert.are.equal(0, status)
+    assert.are.equal('{"messages":[{"number":1,"position":0,"date":"Sat, 02 Jan 2027 06:00:00 +0000",'
+      .. '"from":"\208\158\208\180\208\184\208\189 <a@b>","subject":"tab\\u0009and esc\\u001b[2J"},\n'
+      .. '{"number":2,"position":' .. (slurp(box):find("From b", 1, true) - 1)
+      .. ',"date":null,"from":null,"subject":"two"}]}\n', out)
+  end)
+
+  it("text converts the text part to UTF-8, its line breaks kept or made one kind", function()
+    for _, c in ipairs {
+      { {}, "\226\130\172 caf\195\169\r\nline\n" },
+      { { "--lf" }, "\226\130\172 caf\195\169\nline\n" },
+      { { "--crlf" }, "\226\130\172 caf\195\169\r\nline\r\n" },
+    } do
+      local args = { "text", "--message", "2" }
+      for _, a in ipairs(c[1]) do args[#args + 1] = a end
+      args[#args + 1] = box
+      local status, out, err = tool(args)
+      assert.are.same({ 0, c[2], "" }, { status, out, err }, table.concat(args, " "))
+    end
+    local status, out = tool({ "text" }, "Content-Type: text/plain; charset=x-what\n\nhi \255\n")
+    assert.are.same({ 0, "hi \239\191\189\n" }, { status, out })
+    status, out = tool({ "text", "--html" }, "Subject: x\n\nhi\n")
+    assert.are.equal(1, status)
+  end)
+
+  it("--message takes a number within the mailbox", function()
+    for _, c in ipairs {
+      { { "parse", "--message", "3", box }, 1 },
+      { { "parse", "--message", "0", box }, 2 },
+      { { "parse", "--message", "x", box }, 2 },
+      { { "parse", "--message", "1" }, 2 },
+      { { "parse", "--mboxrd", box }, 2 },
+      { { "list" }, 2 },
+      { { "list", scratch .. "/no such box" }, 1 },
+    } do
+      local status, out = tool(c[1])
+      assert.are.same({ c[2], "" }, { status, out }, table.concat(c[1], " "))
+    end
+    local status, out = tool { "parse", "-m", "2", box }
+    assert.are.same({ 0, "1\ttext/plain\t13\t-\t-\n" }, { status, out })
   end)
 end)
 
