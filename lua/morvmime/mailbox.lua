@@ -18,8 +18,11 @@
 --   msg.flags               Maildir: the flags of its name ("RS" of ":2,RS")
 --   msg:read() -> the next chunk of the message, or nil at its end
 --   msg:source() -> a function that does the same (parse.source takes it)
+--   mailbox.fields(msg, names) -> { name = text }: the first field of each
+--       name (lower case) in its header block, in UTF-8; what list needs
 --   mailbox.headers(msg [, opts]) -> the message's root part, read as far
---       as the end of its header block (opts: the parser's limits)
+--       as the end of its header block (opts: the parser's limits); in an
+--       mbox the block is found in place and the message can still be read
 --
 -- Asking for the next message skips what is left of this one, without
 -- building strings of it: listing reads the headers, not the bodies.
@@ -44,7 +47,7 @@ local ok_sys, sys = pcall(require, "morvmime_sys")
 if not ok_sys or type(sys) ~= "table" or not sys.list then sys = nil end
 
 local find, sub, byte, gsub, match = string.find, string.sub, string.byte, string.gsub, string.match
-local type, setmetatable, tonumber, error, tostring = type, setmetatable, tonumber, error, tostring
+local type, setmetatable, tonumber, error, tostring, pairs = type, setmetatable, tonumber, error, tostring, pairs
 local sort = table.sort
 
 local M = { MAX_FROM_LINE = 1024 }
@@ -179,6 +182,23 @@ function MboxMessage:read()
     piece = unquote(piece, bol)
   end
   return piece
+end
+
+-- The message's header block and the empty line after it (or as much as
+-- comes before the end of the message, at most limit bytes and a chunk),
+-- found in place: nothing is consumed, and no more than that is copied.
+function MboxMessage:head(limit)
+  local box = self.box
+  if box.current ~= self or box.done then return "" end
+  while true do
+    local buf, pos = box.buf, box.pos
+    local _, e = find(buf, "^\r?\n", pos)
+    if not e then _, e = find(buf, "\n\r?\n", pos) end
+    if e then return sub(buf, pos, e) end
+    if #buf - pos > limit or not fill(box) then
+      return sub(box.buf, box.pos, box.pos + limit)
+    end
+  end
 end
 
 function MboxMessage:source()
@@ -388,24 +408,104 @@ function M.open(path, opts)
   return open_mbox(path, f, opts)
 end
 
+-- The fields of msg named in names (lower case), first of each: a table
+-- name -> text, decoded to UTF-8 as the parser's header text is (unfolded,
+-- the blanks after the colon dropped, RFC 2047 words decoded). Reads the
+-- header block as headers does, without the parser: what a listing needs.
+function M.fields(msg, names, opts)
+  local parse = require "morvmime.parse"
+  local header = require "morvmime.header"
+  local charset = require "morvmime.charset"
+  local limit = (opts and opts.max_headers) or parse.limits.max_headers
+  local head
+  if msg.head then
+    head = msg:head(limit + 1024)
+  else
+    local t = {}
+    for piece in msg:source() do
+      t[#t + 1] = piece
+      local s = table.concat(t)
+      local _, e = find(s, "^\r?\n")
+      if not e then _, e = find(s, "\n\r?\n") end
+      if e then t = { sub(s, 1, e) } break end
+      if #s > limit + 1024 then t = { s } break end
+      t = { s }
+    end
+    head = t[1] or ""
+  end
+  local want, got = {}, {}
+  for _, name in ipairs(names) do want[name] = true end
+  local current
+  local max = parse.limits.max_header
+  for line in (head .. "\n"):gmatch("([^\n]*)\n") do
+    line = gsub(line, "\r$", "")
+    if line == "" then break end
+    local c = byte(line, 1)
+    if c == 32 or c == 9 then
+      if current and #current < max then current[#current + 1] = line end
+    else
+      current = nil
+      local name, value = match(line, "^([!-9;-~]+):[ \t]*(.*)$")
+      if name then
+        name = name:lower()
+        if want[name] and not got[name] then
+          current = { value }
+          got[name] = current
+        end
+      end
+    end
+  end
+  local out = {}
+  for name, pieces in pairs(got) do
+    local v = sub(table.concat(pieces), 1, max)
+    if find(v, "=?", 1, true) then
+      out[name] = header.header_decode(v)
+    else
+      out[name] = charset.utf8_repair(v)
+    end
+  end
+  return out
+end
+
 -- The root part of msg with its headers, reading no further than the
--- chunk that ends its header block.
+-- chunk that ends its header block. Only the header block goes to the
+-- parser: the body is never looked at. A block longer than max_headers
+-- (the parser's cap) is cut there, as the parser would cut it.
 function M.headers(msg, opts)
   local parse = require "morvmime.parse"
-  local o = {}
-  for k, v in pairs(opts or {}) do o[k] = v end
-  local root
-  o.on_part = function(part)
-    if not root then root = part end
+  local limit = (opts and opts.max_headers) or parse.limits.max_headers
+  local p = parse.parser(opts)
+  if msg.head then
+    p:update(msg:head(limit + 1024))
+    return p:finish()
   end
-  local p = parse.parser(o)
-  while not root do
+  local held, tail, size = {}, "", 0
+  while true do
     local chunk = msg:read()
     if not chunk then break end
-    p:update(chunk)
+    -- the empty line that ends the block, maybe split between two chunks
+    -- (tail: the last bytes of the one before)
+    local s = tail .. chunk
+    local e
+    if size == 0 then
+      local _, z = find(s, "^\r?\n")
+      e = z
+    end
+    if not e then
+      local _, z = find(s, "\n\r?\n")
+      e = z
+    end
+    if e then
+      held[#held + 1] = sub(chunk, 1, e - #tail)
+      break
+    end
+    held[#held + 1] = chunk
+    size = size + #chunk
+    tail = sub(s, -2)
+    if size > limit + 1024 then break end
   end
-  if not root then root = p:finish() end
-  return root
+  p:update(table.concat(held))
+  return p:finish()
 end
 
 return M

@@ -17,6 +17,6 @@ return {
     why = "with both filename= and filename*=, the RFC 2231 value wins (RFC 2231, mail clients); Python takes the plain one" },
   ["rfc822_base64.eml"] = { shows = "parts:",
     why = "a message/rfc822 part in base64 is decoded as a leaf; Python parses the encoded text itself as a message" },
-  ["uuencode.eml"] = { shows = "1 body:",
-    why = "x-uuencode is not decoded (unknown_encoding, body as it is); Python decodes it" },
+  ["uuencode.eml"] = { shows = "1 filename:",
+    why = "the begin line names the file when no header does, as munpack and ripmime take it; Python's get_filename reads the headers only" },
 }
