@@ -54,6 +54,15 @@ for _, part in ipairs(morvmime.parse.walk(morvmime.parse.string(text))) do
 end
 assert(found, "no part named a.bin")
 assert(found.body == data, "the attachment changed")
+-- a header word in a legacy charset, through the installed helper's iconv
+assert(morvmime.header_decode("=?koi8-r?b?79TexdQ=?=") == "\208\158\209\130\209\135\208\181\209\130")
+local f = assert(io.open("box.mbox", "wb"))
+f:write("From a Sat Jan  2 06:00:00 2027\n", text, "\n", "From b Sat Jan  2 06:00:01 2027\nSubject: two\n\nx\n")
+f:close()
+local box = assert(require("morvmime.mailbox").open("box.mbox"))
+local subjects = {}
+for msg in box:messages() do subjects[#subjects + 1] = require("morvmime.mailbox").fields(msg, { "subject" }).subject end
+assert(#subjects == 2 and subjects[1] == "Gr\195\188\195\159e" and subjects[2] == "two", "the mailbox reads wrong")
 LUA
 
 # The tool, run by the host it was installed for.

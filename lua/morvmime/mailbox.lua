@@ -437,8 +437,8 @@ function M.fields(msg, names, opts)
   for _, name in ipairs(names) do want[name] = true end
   local current
   local max = parse.limits.max_header
-  for line in (head .. "\n"):gmatch("([^\n]*)\n") do
-    line = gsub(line, "\r$", "")
+  for raw in (head .. "\n"):gmatch("([^\n]*)\n") do
+    local line = gsub(raw, "\r$", "")
     if line == "" then break end
     local c = byte(line, 1)
     if c == 32 or c == 9 then
