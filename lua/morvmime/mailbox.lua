@@ -43,6 +43,7 @@
 --
 -- Reading takes no lock: a mailbox written meanwhile may show a message
 -- cut short or not yet there, never a file changed by this module.
+local util = require "morvmime.util"
 local ok_sys, sys = pcall(require, "morvmime_sys")
 if not ok_sys or type(sys) ~= "table" or not sys.list then sys = nil end
 
@@ -344,7 +345,7 @@ local function maildir_message(self, n)
   if not e then return nil end
   local name = e.name
   return setmetatable({ box = self, number = n, position = e.sub .. "/" .. name,
-    path = self.path .. "/" .. e.sub .. "/" .. name, flags = match(name, ":2,([^:/]*)$") or "" }, MaildirMessage)
+    path = util.join(util.join(self.path, e.sub), name), flags = match(name, ":2,([^:/]*)$") or "" }, MaildirMessage)
 end
 
 function Maildir:messages()
@@ -370,7 +371,7 @@ local function open_maildir(path, opts)
   local entries = {}
   local found = false
   for _, subdir in ipairs { "new", "cur" } do
-    local names = list_dir(path .. "/" .. subdir)
+    local names = list_dir(util.join(path, subdir))
     if names then
       found = true
       for _, name in ipairs(names) do
@@ -390,22 +391,17 @@ end
 ---------------------------------------------------------------- open
 
 function M.open(path, opts)
-  if type(path) ~= "string" then
-    error("open: path must be a string, got " .. type(path), 2)
+  util.required(path, "string", "path", "open")
+  opts = util.options(opts, "open")
+  local format = util.optional(opts.format, "string", "format", "open", "mboxo")
+  if format ~= "mboxo" and format ~= "mboxrd" then
+    error("open: format must be mboxo or mboxrd, got " .. format, 2)
   end
-  opts = opts or {}
-  if type(opts) ~= "table" then error("open: options must be a table, got " .. type(opts), 2) end
-  if opts.format ~= nil and opts.format ~= "mboxo" and opts.format ~= "mboxrd" then
-    error("open: format must be mboxo or mboxrd, got " .. tostring(opts.format), 2)
-  end
-  local c = opts.chunk
-  if c ~= nil and (type(c) ~= "number" or c < 64 or c ~= math.floor(c)) then
-    error("open: chunk must be a whole number of at least 64, got " .. tostring(c), 2)
-  end
-  if is_dir(path) then return open_maildir(path, opts) end
+  local o = { format = format, chunk = util.integer(opts.chunk, "chunk", "open", CHUNK, 64) }
+  if is_dir(path) then return open_maildir(path, o) end
   local f, err = io.open(path, "rb")
-  if not f then return nil, (gsub(tostring(err), "^.-: ", "")) end
-  return open_mbox(path, f, opts)
+  if not f then return nil, util.reason_of(err, path) end
+  return open_mbox(path, f, o)
 end
 
 -- The fields of msg named in names (lower case), first of each: a table
