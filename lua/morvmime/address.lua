@@ -129,29 +129,15 @@ local function tokenize(s)
   return tokens, n
 end
 
--- The charsets whose words become UTF-8 here; a word in another charset
--- stays as it is written, so no byte is misread.
-local LATIN1 = { ["iso-8859-1"] = true, ["latin1"] = true, ["latin-1"] = true }
-local UTF8 = { ["utf-8"] = true, ["utf8"] = true, ["us-ascii"] = true }
-
-local function latin1_to_utf8(s)
-  return (s:gsub("[\128-\255]", function(ch)
-    local c = byte(ch)
-    return string.char(0xC0 + math.floor(c / 64), 0x80 + c % 64)
-  end))
-end
-
 -- An atom of a display name that is one encoded-word (RFC 2047 5(3)), as
--- its text in UTF-8; nil for any other atom.
+-- its text in UTF-8 (header_decode converts it from its charset); nil for
+-- any other atom, and for a word in a charset that cannot be converted,
+-- which stays as it is written, so no byte is misread.
 local function decoded_word(atom)
-  local charset = atom:match("^=%?([^%?%*]+)[^%?]*%?[BbQq]%?[^%?]*%?=$")
-  if not charset then return nil end
-  local text, cs = header.header_decode(atom)
-  if cs == nil then return nil end
-  charset = charset:lower()
-  if UTF8[charset] then return text end
-  if LATIN1[charset] then return latin1_to_utf8(text) end
-  return nil
+  if not atom:find("^=%?[^%?%*]+[^%?]*%?[BbQq]%?[^%?]*%?=$") then return nil end
+  local text, cs, defects = header.header_decode(atom)
+  if cs == nil or defects then return nil end
+  return text
 end
 
 -- The display name of a phrase's tokens: words joined by one space where

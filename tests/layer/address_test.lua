@@ -33,10 +33,13 @@ describe("address.parse", function()
       { "=?utf-8?B?w4VuZ3N0csO2bQ==?= =?utf-8?Q?_Zo=C3=AB?= <z@x.example>",
         { "\195\133ngstr\195\182m Zo\195\171|z@x.example" } },
       { "=?utf-8?Q?Zo=C3=AB?= Smith <z@x.example>", { "Zo\195\171 Smith|z@x.example" } },
-      -- Latin-1 comes out as UTF-8; a charset the layer does not convert
-      -- stays as written, so no byte is misread
+      -- Latin-1 and KOI8-R come out as UTF-8; a charset the layer cannot
+      -- convert stays as written, so no byte is misread
       { "=?ISO-8859-1?Q?J=F6rg?= <j@x.example>", { "J\195\182rg|j@x.example" } },
-      { "=?koi8-r?B?8NLJ18XU?= <p@x.example>", { "=?koi8-r?B?8NLJ18XU?=|p@x.example" } },
+      -- (KOI8-R through the helper's iconv; without it, as written)
+      { "=?koi8-r?B?8NLJ18XU?= <p@x.example>", { require("morvmime.charset").native
+        and "\208\159\209\128\208\184\208\178\208\181\209\130|p@x.example" or "=?koi8-r?B?8NLJ18XU?=|p@x.example" } },
+      { "=?x-unknown?B?8NLJ18XU?= <p@x.example>", { "=?x-unknown?B?8NLJ18XU?=|p@x.example" } },
       -- an encoded-word inside quotes is text (RFC 2047 5)
       { '"=?utf-8?Q?x?=" <q@x.example>', { "=?utf-8?Q?x?=|q@x.example" } },
       { "J\195\182rg <j\195\182rg@b\195\188cher.example>", { "J\195\182rg|j\195\182rg@b\195\188cher.example" } },

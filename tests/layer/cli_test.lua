@@ -764,6 +764,8 @@ describe("compose: lists in one option, inline parts, replies, --send's options"
     local status, _, err = tool { "send", "--user", "u", "--password-file", scratch .. "/no-such-file" }
     assert.are.equal(1, status)
     assert.truthy(err:find("^morvmime: [^\n]*no%-such%-file: "), err)
+  end)
+end)
 
 describe("mailboxes", function()
   local box = scratch .. "/box.mbox"
