@@ -4,28 +4,10 @@
 -- SIGTERM, SIGHUP and SIGINT, which must leave nothing behind.
 local atomic = require "morvmime.atomic"
 
+local files = require "tests.layer.files"
+local q, run, slurp, spit = files.q, files.run, files.slurp, files.spit
+
 local posix = package.config:sub(1, 1) == "/"
-
-local function q(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
-
-local function run(cmd)
-  local a, _, c = os.execute(cmd)
-  if type(a) == "number" then return a == 0 end
-  return a == true and c == 0
-end
-
-local function slurp(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
-
-local function spit(path, s)
-  local f = assert(io.open(path, "wb"))
-  f:write(s)
-  f:close()
-end
 
 local function capture(cmd)
   local p = io.popen(cmd)

@@ -99,20 +99,8 @@ local host = os.getenv("MORVMIME_LUA")
 local cpath = os.getenv("MORVMIME_CPATH")
 local morvmime = require "morvmime"
 
-local function q(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
-
-local function slurp(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
-
-local function spit(path, s)
-  local f = assert(io.open(path, "wb"))
-  f:write(s)
-  f:close()
-end
+local files = require "tests.layer.files"
+local q, slurp, spit = files.q, files.slurp, files.spit
 
 local function exists(path)
   local f = io.open(path, "rb")

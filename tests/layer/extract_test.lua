@@ -3,26 +3,8 @@
 -- alone, and the tool's lines, JSON and exit statuses.
 local extract = require "morvmime.extract"
 
-local function q(s) return "'" .. s:gsub("'", "'\\''") .. "'" end
-
-local function run(cmd)
-  local a, _, c = os.execute(cmd)
-  if type(a) == "number" then return a == 0 end
-  return a == true and c == 0
-end
-
-local function slurp(path)
-  local f = assert(io.open(path, "rb"))
-  local s = f:read("*a")
-  f:close()
-  return s
-end
-
-local function spit(path, s)
-  local f = assert(io.open(path, "wb"))
-  f:write(s)
-  f:close()
-end
+local files = require "tests.layer.files"
+local q, run, slurp, spit = files.q, files.run, files.slurp, files.spit
 
 local function tempdir()
   local name = os.tmpname()
