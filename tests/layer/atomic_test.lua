@@ -6,6 +6,7 @@ local atomic = require "morvmime.atomic"
 
 local files = require "tests.layer.files"
 local q, run, slurp, spit = files.q, files.run, files.slurp, files.spit
+local tempdir = files.tempdir
 
 local posix = package.config:sub(1, 1) == "/"
 
@@ -14,13 +15,6 @@ local function capture(cmd)
   local s = p:read("*a")
   p:close()
   return s
-end
-
-local function tempdir()
-  local name = os.tmpname()
-  os.remove(name)
-  assert(run("mkdir " .. q(name)))
-  return name
 end
 
 -- Every name in a directory, dot files and links included.

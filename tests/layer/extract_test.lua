@@ -5,13 +5,7 @@ local extract = require "morvmime.extract"
 
 local files = require "tests.layer.files"
 local q, run, slurp, spit = files.q, files.run, files.slurp, files.spit
-
-local function tempdir()
-  local name = os.tmpname()
-  os.remove(name)
-  assert(run("mkdir " .. q(name)))
-  return name
-end
+local tempdir = files.tempdir
 
 -- Every name in a directory, dot files and links included.
 local function listing(dir)

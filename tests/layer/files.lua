@@ -25,4 +25,12 @@ function files.spit(path, s)
   f:close()
 end
 
+-- A new empty directory of its own.
+function files.tempdir()
+  local name = os.tmpname()
+  os.remove(name)
+  assert(files.run("mkdir " .. files.q(name)))
+  return name
+end
+
 return files
