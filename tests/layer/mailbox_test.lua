@@ -15,18 +15,19 @@ local function write_mbox(path, count)
 end
 
 -- The most memory the listing holds (after a full collection) at every
--- 25th message, in KiB.
-local function listing_peak(count)
+-- 25th message, above what was held before it began, in KiB.
+local function listing_growth(count)
   write_mbox(scratch, count)
   local box = assert(mailbox.open(scratch))
   local peak, n = 0, 0
   collectgarbage("collect")
+  local base = collectgarbage("count")
   for msg in box:messages() do
     n = n + 1
     assert(mailbox.headers(msg):get("subject") == "m" .. n)
     if n % 25 == 0 then
       collectgarbage("collect")
-      local kb = collectgarbage("count")
+      local kb = collectgarbage("count") - base
       if kb > peak then peak = kb end
     end
   end
@@ -36,12 +37,14 @@ local function listing_peak(count)
 end
 
 describe("mailbox", function()
-  it("lists 4 times the messages in the same memory", function()
+  it("lists 16 times the messages in the same memory", function()
     -- a first run lets the host's own tables (LuaJIT's string table)
-    -- grow to their size: what grows after that is the listing's
-    listing_peak(400)
-    local small, large = listing_peak(100), listing_peak(400)
-    assert.is_true(large < small + 64, string.format("%.0f KiB for 100 messages, %.0f KiB for 400", small, large))
+    -- grow to their size: what grows after that is the listing's. The
+    -- 1500 messages more would hold 12 MiB of bodies, or 300 KiB if only
+    -- 200 bytes of each stayed: the slack lets neither through.
+    listing_growth(1600)
+    local small, large = listing_growth(100), listing_growth(1600)
+    assert.is_true(large < small + 192, string.format("%.0f KiB for 100 messages, %.0f KiB for 1600", small, large))
   end)
 
   it("reads each chunk of a skipped body once", function()
