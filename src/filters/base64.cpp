@@ -1,6 +1,7 @@
 // Base64, b64 and unb64: the steps, the runs, the short way and the two
 // codecs' tables of parts. The rule and its tables are in base64.hpp.
 #include "base64.hpp"
+#include "base64_runs.hpp"
 #include "filters.hpp"
 #include "../kernels/kernels.hpp"
 #include "../shell/codec.hpp"
@@ -48,10 +49,8 @@ size_t base64_encode_run(const unsigned char *in, size_t len, const CodecCall &c
   size_t out = groups * 4 + (tail > 0 ? 4 : 0);
   Writer w(b, out, out);
   w.blocks(groups, 4, [&](size_t &g, size_t stop, char *&o) {
-    const unsigned char *s = in + g * 3;
-    size_t by_kernel = kernels.base64_encode(s, len - g * 3, o, (stop - g) * 4) / 3;
-    o += by_kernel * 4;
-    for (g += by_kernel, s += by_kernel * 3; g < stop; ++g, s += 3, o += 4) base64_encode_group(s, 3, o);
+    o = base64_encode_groups(in + g * 3, len - g * 3, stop - g, o);
+    g = stop;
     return true;
   });
   if (tail > 0) {
@@ -77,35 +76,6 @@ size_t base64_encode_short(const unsigned char *in, size_t len, const CodecCall 
   return groups * 3 + static_cast<size_t>(tail);
 }
 
-// A group that has "=" in it or bytes to skip inside, gathered from in[i]
-// as the steps gather it and decoded at o. Returns the input consumed, 0
-// when the input ends inside the group (the steps then hold it); *wrote
-// gets the bytes that count.
-inline size_t base64_decode_gathered(const unsigned char *in, size_t len, char *o, size_t *wrote) {
-  unsigned char g[4];
-  int k = 0;
-  size_t j = 0;
-  while (k < 4 && j < len) {
-    unsigned char c = in[j++];
-    if (!base64_skipped(c)) g[k++] = c;
-  }
-  if (k < 4) return 0;
-  *wrote = base64_decode_group(g, o);
-  return j;
-}
-
-// The group at in[0..len) decoded at o (3 bytes of room): returns the
-// input consumed, 0 when the input ends inside the group; *wrote gets the
-// bytes that count.
-inline size_t base64_decode_one(const unsigned char *in, size_t len, char *o, size_t *wrote) {
-  if (len < 4) return 0;
-  uint32_t v = base64_digit18[in[0]] | base64_digit12[in[1]] | base64_digit6[in[2]] | base64_digit0[in[3]];
-  if (v & B64_NOT_DIGIT) return base64_decode_gathered(in, len, o, wrote);
-  base64_put_bytes(v, o);
-  *wrote = 3;
-  return 4;
-}
-
 // Decodes every whole group, skipping bytes outside the alphabet, and stops
 // at a group that the input does not complete. Returns the bytes consumed;
 // the steps take over from there with an empty carry. A unit here is an
@@ -113,28 +83,7 @@ inline size_t base64_decode_one(const unsigned char *in, size_t len, char *o, si
 // bytes at a time: so 32 bytes of room at the least.
 size_t base64_decode_run(const unsigned char *in, size_t len, const CodecCall &, luaL_Buffer *b) {
   Writer w(b, len / 4 * 3 + 32, len / 4 * 3 + 32);
-  size_t used = w.blocks(len, 32, [&](size_t &i, size_t, char *&o) {
-    bool try_kernel = true;  // off after a miss until a skipped byte (a line end) comes by
-    while (w.end - o >= 32) {
-      size_t from = i;
-      while (i < len && base64_skipped(in[i])) ++i;
-      if ((try_kernel || i != from) && len - i >= 32) {  // the kernel takes 32 bytes at a time
-        size_t written = 0;
-        size_t by_kernel = kernels.base64_decode(in + i, len - i, o, w.room(o), &written);
-        i += by_kernel;
-        o += written;
-        try_kernel = by_kernel > 0;
-        if (try_kernel) continue;
-      }
-      size_t wrote = 0;
-      size_t took = base64_decode_one(in + i, len - i, o, &wrote);
-      if (took == 0) return false;
-      if (took != 4 || wrote != 3) try_kernel = true;  // gathered: skipped bytes or "=" inside
-      i += took;
-      o += wrote;
-    }
-    return true;
-  });
+  size_t used = w.blocks(len, 32, [&](size_t &i, size_t, char *&o) { return base64_decode_span(in, len, i, o, w.end); });
   w.commit();
   return used;
 }

@@ -24,6 +24,7 @@
 //   when it is collected.)
 //   sys.to_utf8, sys.converter, sys.utf8_repair: charset conversion (charset.cpp)
 //   sys.list: the names in a directory (dir.cpp)
+//   sys.pump: Base64 from a file handle to a file, on fixed blocks (pump.cpp)
 //
 // Lua raises errors with longjmp, so nothing here has a destructor, and no
 // file descriptor is held where a Lua call can raise but the userdata's
@@ -291,21 +292,24 @@ int sys_create(lua_State *L) {
   return push_failure(L, EEXIST);
 }
 
+// Buffered as write gives it; 0, or the errno of the failed write.
+int file_put(File *f, const char *s, size_t n) {
+  if (f->fd < 0) return EBADF;
+  if (n > kBufferSize - f->used) {
+    if (!flush(f)) return errno;
+    if (n >= kBufferSize) return write_all(f->fd, s, n) ? 0 : errno;
+  }
+  std::memcpy(f->buf + f->used, s, n);
+  f->used += n;
+  return 0;
+}
+
 int file_write(lua_State *L) {
   File *f = check_file(L);
   size_t n;
   const char *s = luaL_checklstring(L, 2, &n);
-  if (f->fd < 0) return push_failure(L, EBADF);
-  if (n > kBufferSize - f->used) {
-    if (!flush(f)) return push_failure(L, errno);
-    if (n >= kBufferSize) {
-      if (!write_all(f->fd, s, n)) return push_failure(L, errno);
-      lua_pushboolean(L, 1);
-      return 1;
-    }
-  }
-  std::memcpy(f->buf + f->used, s, n);
-  f->used += n;
+  int err = file_put(f, s, n);
+  if (err != 0) return push_failure(L, err);
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -363,7 +367,20 @@ const luaL_Reg module_functions[] = {{"create", sys_create}, {nullptr, nullptr}}
 
 }  // namespace
 
+// The pump's way into a file of ours (pump.cpp): the file at idx, or
+// nullptr when idx holds anything else; and a write through its buffer.
+void *sys_file_at(lua_State *L, int idx) {
+  void *u = lua_touserdata(L, idx);
+  if (u == nullptr || !lua_getmetatable(L, idx)) return nullptr;
+  luaL_getmetatable(L, kFileType);
+  bool ours = lua_rawequal(L, -1, -2) != 0;
+  lua_pop(L, 2);
+  return ours ? u : nullptr;
+}
+int sys_file_put(void *file, const char *s, size_t n) { return file_put(static_cast<File *>(file), s, n); }
+
 void charset_register(lua_State *L);  // charset.cpp
+void pump_register(lua_State *L);     // pump.cpp
 void dir_register(lua_State *L);      // dir.cpp
 
 extern "C" SYS_EXPORT int luaopen_morvmime_sys(lua_State *L) {
@@ -378,5 +395,6 @@ extern "C" SYS_EXPORT int luaopen_morvmime_sys(lua_State *L) {
   set_functions(L, module_functions);
   charset_register(L);
   dir_register(L);
+  pump_register(L);
   return 1;
 }
