@@ -12,6 +12,7 @@
 --       When it fails the temporary file is removed.
 --   file:abort()   removes the temporary file (again: a no-op)
 --   file.temp      the temporary file's path
+--   file.native    with morvmime_sys, its file object (what sys.pump writes to)
 --   atomic.native  true when the helper module morvmime_sys is used
 --
 -- With morvmime_sys (built beside the C module on POSIX hosts) the
@@ -36,7 +37,8 @@ local function native_open(path)
   local dir = dirname(path)
   local f, reason = sys.create(dir)
   if not f then return nil, reason end
-  local file = { temp = join(dir, f:name()) }
+  -- native: the helper's file, for writers (its pump) that skip Lua strings
+  local file = { temp = join(dir, f:name()), native = f }
   local done = false
   function file.write(_, s) return f:write(s) end
   function file.commit()

@@ -639,7 +639,9 @@ end
 
 -- The message as a coroutine writing into `put`; `put` gathers small
 -- pieces into blocks of about BLOCK bytes.
-local function writer(lines, tree, put)
+-- `direct(data)` may write a Base64 body read from the file data itself,
+-- in order after what `put` was given, and returns whether it did.
+local function writer(lines, tree, put, direct)
   local function entity(node, head)
     if node.parts then
       head[#head + 1] = "Content-Type: multipart/" .. node.subtype .. (node.params or "")
@@ -655,6 +657,10 @@ local function writer(lines, tree, put)
     for _, h in ipairs(node.headers) do head[#head + 1] = h end
     put(concat(head, "\r\n") .. "\r\n\r\n")
     local data = node.data
+    if node.encoder == stream.base64_encoder and type(data) ~= "string" and direct(data) then
+      data:close()
+      return
+    end
     local s = node.encoder and node.encoder() or nil
     local function emit(chunk)
       if s then put(s:update(chunk)) else put(chunk) end
@@ -679,7 +685,7 @@ local function writer(lines, tree, put)
   entity(tree, head)
 end
 
-local function source(lines, tree, smtp, files)
+local function source(lines, tree, smtp, files, base64_body)
   local co = coroutine.create(function()
     local pending, size = {}, 0
     local out = smtp and stream.smtp_encoder{ terminate = true } or nil
@@ -697,7 +703,14 @@ local function source(lines, tree, smtp, files)
         if size >= BLOCK then flush() end
       end
     end
-    writer(lines, tree, put)
+    -- A body written past this source must follow every chunk before it,
+    -- and SMTP data goes through its encoder, which sees every byte.
+    local function direct(data)
+      if not base64_body or out then return false end
+      flush()
+      return base64_body(data)
+    end
+    writer(lines, tree, put, direct)
     if out then
       local last = out:finish()
       pending[#pending + 1] = last
@@ -722,7 +735,7 @@ local function source(lines, tree, smtp, files)
   end
 end
 
-local function build(msg)
+local function build(msg, base64_body)
   local files = {}
   local ok, lines, tree, smtp = pcall(prepare, msg, files)
   if not ok then
@@ -730,7 +743,7 @@ local function build(msg)
     if getmetatable(lines) == Invalid then return nil, "compose: " .. lines.msg end
     error(lines, 0)
   end
-  return source(lines, tree, smtp, files)
+  return source(lines, tree, smtp, files, base64_body)
 end
 
 --[[
@@ -740,6 +753,23 @@ before the first chunk exists; a bad field raises an error naming it.
 ]]
 function M.compose(msg)
   local src, err = build(msg)
+  if not src then error(err, 2) end
+  return src
+end
+
+--[[
+compose_direct(msg, base64_body) -> a source as compose gives, for a
+caller that can write a Base64 body faster than the source would hand it
+over (the tool, through morvmime_sys): base64_body(file) is called with a
+part's file where its body is due, after every chunk before it was taken,
+and either writes the whole body as base64_encoder{} would (lines of 76,
+each ending CRLF) and returns true, or returns false having read nothing.
+]]
+function M.compose_direct(msg, base64_body)
+  if type(base64_body) ~= "function" then
+    error("compose_direct: argument 2 must be a function, got " .. type(base64_body), 2)
+  end
+  local src, err = build(msg, base64_body)
   if not src then error(err, 2) end
   return src
 end

@@ -115,12 +115,16 @@ function M.compose(ctx, args)
         filename = f.path ~= "-" and message.basename(f.path) or nil }
     end
   end
-  local source = ctx.layer().compose(msg)
   if opts.send and not opts.output then
-    send_options.message = source
+    send_options.message = message.compose(msg)
     return send.run(ctx, send_options)
   end
   local writer = ctx.output(opts.output)
+  -- An attachment read from a file goes from its handle to the output's
+  -- through the helper's pump, where both have one.
+  local source = message.compose_direct(msg, function(file)
+    return file.handle ~= nil and ctx.pump_base64_body(file, writer, 76)
+  end)
   for chunk in source do writer.write(chunk) end
   writer.commit()
   if opts.send then

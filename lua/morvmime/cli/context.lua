@@ -61,6 +61,15 @@
 --       ctx.PROGRESS_MIN bytes, quiet is false, and stderr is a terminal
 --       (see is_terminal below; MORVMIME_PROGRESS=1 forces the bar for any
 --       known size, MORVMIME_PROGRESS=0 turns it off). Otherwise a no-op.
+--   ctx.pump_base64(reader, writer, kind, width, quiet) -> true, or false
+--       What ctx.pump does with base64_encoder{width = width} (kind "b64")
+--       or base64_decoder() (kind "unb64"), done by the helper's pump from
+--       the reader's handle to the writer's; false, having done nothing,
+--       where the helper or either handle is missing. pump_base64_body is
+--       the same for a compose body: no bar, no commit, the reader left
+--       to its owner.
+--   (reader.handle and writer.handle: the io file or the helper's file
+--   under them, when there is one.)
 --   ctx.pump(reader, writer, stream, quiet)
 --       Copies reader to writer through stream (anything with update and
 --       finish; nil copies), chunk by chunk, with a progress bar; stops
@@ -70,9 +79,16 @@
 local atomic = require "morvmime.atomic"
 local util = require "morvmime.util"
 
+-- The helper's pump, where it was built: Base64 from handle to handle on
+-- blocks it allocates once (see ctx.pump_base64).
+local ok_sys, sys = pcall(require, "morvmime_sys")
+if not ok_sys or type(sys) ~= "table" or type(sys.pump) ~= "function" then sys = nil end
+
 local M = {}
 
 local CHUNK = 65536
+-- Bytes the pump reads between two looks at the progress bar.
+local PUMP_STEP = 1048576
 local PROGRESS_MIN = 4 * 1024 * 1024
 local MAX_WIDTH = 2147483647
 
@@ -292,6 +308,7 @@ local function new_ctx(env)
       f:seek("set", here)
       if last and last >= here then reader.size = last - here end
     end
+    if io.type(f) == "file" then reader.handle = f end
     function reader.read()
       local chunk, err = f:read(CHUNK)
       if chunk == nil and err then ctx.fail(reader.name, reason_of(err)) end
@@ -329,7 +346,9 @@ local function new_ctx(env)
       file, reason = atomic.open(path)
       if not file then ctx.fail(path, reason) end
       ctx.writers[#ctx.writers + 1] = writer
+      writer.handle = file.native
     end
+    if f and io.type(f) == "file" then writer.handle = f end
     function writer.write(s)
       if file then
         local ok, err = file:write(s)
@@ -380,6 +399,37 @@ local function new_ctx(env)
     function bar.done() draw(true); ctx.stderr:write("\n"); ctx.bar_open = false end
     ctx.bar_open = true -- an error message then starts on a line of its own
     return methods(bar)
+  end
+
+  -- The pump's loop: false before anything is read when it cannot run.
+  local function pump_base64(reader, writer, kind, width, bar)
+    local input, output = reader.handle, writer.handle
+    if not (sys and input and output) then return false end
+    local p = sys.pump(kind, width)
+    while true do
+      local n, reason, side = p:step(input, output, PUMP_STEP)
+      if not n then ctx.fail(side == "read" and reader.name or writer.name, reason) end
+      if n == 0 then break end
+      bar.add(n)
+    end
+    local ok, reason = p:finish(output)
+    if not ok then ctx.fail(writer.name, reason) end
+    return true
+  end
+
+  local NO_BAR = { add = function() end }
+  function ctx.pump_base64_body(reader, writer, width)
+    return pump_base64(reader, writer, "b64", width, NO_BAR)
+  end
+
+  function ctx.pump_base64(reader, writer, kind, width, quiet)
+    if not (sys and reader.handle and writer.handle) then return false end
+    local bar = ctx.progress(reader.size, quiet)
+    pump_base64(reader, writer, kind, width, bar)
+    reader.close()
+    writer.commit()
+    bar.done()
+    return true
   end
 
   function ctx.pump(reader, writer, stream, quiet)
