@@ -41,7 +41,7 @@ describe("morvmime_sys", function()
     local keys = {}
     for k in pairs(sys) do keys[#keys + 1] = k end
     table.sort(keys)
-    assert.are.same({ "converter", "create", "list", "to_utf8", "utf8_repair" }, keys)
+    assert.are.same({ "converter", "create", "list", "pump", "to_utf8", "utf8_repair" }, keys)
     local mime = require "morvostrandmime"
     keys = {}
     for k in pairs(mime) do keys[#keys + 1] = k end
