@@ -203,6 +203,7 @@ int pump_step(lua_State *L) {
   if (in == nullptr) luaL_argerror(L, 2, "an open io file expected");
   Sink s = check_sink(L, 3);
   lua_Integer most = luaL_optinteger(L, 4, 1 << 20);
+  if (most < 1) most = 1;
   if (p->finished) luaL_error(L, "step: pump already finished");
   size_t taken = 0;
   while (!p->eof && (taken == 0 || taken < static_cast<size_t>(most))) {
