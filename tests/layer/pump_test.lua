@@ -383,6 +383,7 @@ describe("the tool's base64 commands", function()
         assert.matches("missing: ", err, 1, true)
         assert.are.equal("before", slurp(target))
         assert.are.same({}, leftovers(dir))
+        run("rm -rf " .. q(dir))
       end)
 
       it(name .. ": a full device fails with its reason, large output or small", function()
@@ -475,3 +476,5 @@ print('ok')
     end)
   end
 end)
+
+teardown(function() run("rm -rf " .. q(scratch)) end)
