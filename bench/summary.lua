@@ -723,3 +723,196 @@ if #tool_hosts > 0 then
   print_targets("Targets of the tool, each host's ratio (or seconds) beside the bound; in brackets what the host's floor allows:",
     tool_targets, tool_hosts)
 end
+
+-- Before and after: every row of this run against the same row of an
+-- earlier one, the after's speed over the before's. The machine's speed
+-- moves between the runs, so a row is marked only where it got slower by
+-- more than its noise: the larger of 5 % and, in either run, the gap
+-- between its fastest round and its next (the tool: its fastest run and
+-- its next), or 10 % for a row measured in one go (the plain builds).
+if before_dir then
+  local old = load(before_dir)
+  local MIN_NOISE, ONE_GO_NOISE = 0.05, 0.10
+  -- gaps[key] = 1 - fastest / next, from the round files of run d.
+  local function gaps_of(d)
+    local times = {}
+    for r = 1, math.huge do
+      local any = false
+      local function add(key, secs)
+        times[key] = times[key] or {}
+        local t = times[key]
+        if t[r] == nil or secs < t[r] then t[r] = secs end
+      end
+      for _, name in ipairs(HOSTS) do
+        local rows = read_csv(("%s/round-%d/%s.csv"):format(d.dir, r, name))
+        if rows then any = true end
+        for _, row in ipairs(rows or {}) do
+          add(name .. "|" .. row.filter .. "|" .. row.case, tonumber(row.best_seconds))
+        end
+      end
+      for _, name in ipairs(PEER_FILES) do
+        local rows = read_csv(("%s/round-%d/%s.csv"):format(d.dir, r, name))
+        if rows then any = true end
+        for _, row in ipairs(rows or {}) do
+          add(row.host .. "|" .. row.filter .. "|" .. row.case, tonumber(row.best_seconds))
+        end
+      end
+      if not any then break end
+    end
+    local gaps = {}
+    for key, t in pairs(times) do
+      local list = {}
+      for _, v in pairs(t) do list[#list + 1] = v end
+      table.sort(list)
+      if #list > 1 and list[2] > 0 then gaps[key] = 1 - list[1] / list[2] end
+    end
+    for case, by_host in pairs(d.tool) do
+      for host, sides in pairs(by_host) do
+        for side, row in pairs(sides) do
+          local a, b = tonumber(row.best_seconds), tonumber(row.next_seconds)
+          if tonumber(row.runs) > 1 and b and b > 0 then gaps["tool|" .. case .. "|" .. host .. "|" .. side] = 1 - a / b end
+        end
+      end
+    end
+    return gaps
+  end
+  local gaps_after, gaps_before = gaps_of(run), gaps_of(old)
+  local slower = {}
+  -- The after's speed over the before's for two rows of one kind, and
+  -- its cell; `what` names the row in the list of slower ones.
+  local function compare(key, what, a, b)
+    if not (a and b) then return " – |" end
+    local r
+    local as, bs = tonumber(a.best_seconds), tonumber(b.best_seconds)
+    if a.bytes == b.bytes and as and bs and as > 0 and bs > 0 then
+      r = bs / as
+    elseif tonumber(a.mbps) and tonumber(b.mbps) and tonumber(b.mbps) > 0 then
+      r = tonumber(a.mbps) / tonumber(b.mbps)
+    end
+    if not r then return " – |" end
+    local ga, gb = gaps_after[key], gaps_before[key]
+    local noise = (ga or gb) and math.max(MIN_NOISE, ga or 0, gb or 0) or ONE_GO_NOISE
+    if r < 1 - noise then
+      slower[#slower + 1] = ("%s ×%.2f (noise %.0f %%)"):format(what, r, noise * 100)
+      return (" **×%.2f** |"):format(r)
+    end
+    return (" ×%.2f |"):format(r)
+  end
+  local function head(first, cols)
+    io.write("| ", first, " |")
+    for _, c in ipairs(cols) do io.write(" ", c, " |") end
+    io.write("\n|---|")
+    for _ in ipairs(cols) do io.write("--:|") end
+    io.write("\n")
+  end
+  local function common(a, b)
+    local set, out = {}, {}
+    for _, h in ipairs(b) do set[h] = true end
+    for _, h in ipairs(a) do if set[h] then out[#out + 1] = h end end
+    return out
+  end
+  local function said(m)
+    return ("commit %s, %s"):format(m.commit or "?", m.date or "?")
+  end
+  print(("Before and after: this run (%s) against %s (%s), the after's speed over the before's (above 1, faster); in bold where it got slower by more than the noise (the larger of 5 %% and either run's gap between the row's fastest round and its next; 10 %% for a row measured in one go)."):format(
+    said(run.machine), before_dir, said(old.machine)))
+  print()
+  local hosts = common(fast, old.fast)
+  local row_of = function(d, b, f, case) return d.fig[b] and d.fig[b][f] and d.fig[b][f][case] end
+  for _, case in ipairs { "call 1 MiB", "call 16 MiB", "stream 4 KiB", "stream 8 KiB", "stream 64 KiB", "chunk 16 B", "empty call" } do
+    print(case .. ":")
+    print()
+    head("filter", hosts)
+    for _, f in ipairs(FILTERS) do
+      for _, name in ipairs { "strings:" .. f, f } do
+        local any = false
+        for _, h in ipairs(hosts) do any = any or row_of(run, h, name, case) ~= nil end
+        if any then
+          io.write("| ", name, " |")
+          for _, h in ipairs(hosts) do
+            io.write(compare(h .. "|" .. name .. "|" .. case, ("%s %s %s"):format(h, name, case),
+              row_of(run, h, name, case), row_of(old, h, name, case)))
+          end
+          io.write("\n")
+        end
+      end
+    end
+    print()
+  end
+  local other_builds = {}
+  for _, b in ipairs(common(run.builds, old.builds)) do
+    if b:find("-", 1, true) then other_builds[#other_builds + 1] = b end
+  end
+  if #other_builds > 0 then
+    print("The plain builds and the build without AVX2, call 1 MiB:")
+    print()
+    head("filter", other_builds)
+    for _, f in ipairs(FILTERS) do
+      local any = false
+      for _, b in ipairs(other_builds) do any = any or row_of(run, b, f, "call 1 MiB") ~= nil end
+      if any then
+        io.write("| ", f, " |")
+        for _, b in ipairs(other_builds) do
+          io.write(compare(b .. "|" .. f .. "|call 1 MiB", ("%s %s call 1 MiB"):format(b, f),
+            row_of(run, b, f, "call 1 MiB"), row_of(old, b, f, "call 1 MiB")))
+        end
+        io.write("\n")
+      end
+    end
+    print()
+  end
+  -- The other languages and the kernels alone: the same code in both runs,
+  -- so their rows show how far the machine moved.
+  local old_peer = {}
+  for _, r in ipairs(old.peer_rows) do old_peer[r.host .. "|" .. r.filter .. "|" .. r.case] = r end
+  if #run.peer_rows > 0 then
+    print("The other languages and the kernels alone (the same code in both runs: how far the machine moved):")
+    print()
+    head("peer, codec, case", { "after / before" })
+    for _, r in ipairs(run.peer_rows) do
+      local key = r.host .. "|" .. r.filter .. "|" .. r.case
+      io.write(("| %s %s, %s |"):format(r.host, r.filter, r.case))
+      io.write(compare(key, ("%s %s %s"):format(r.host, r.filter, r.case), r, old_peer[key]))
+      io.write("\n")
+    end
+    print()
+  end
+  local thosts = common(run.tool_hosts, old.tool_hosts)
+  if #thosts > 0 then
+    print("The tool as a whole process:")
+    print()
+    head("case, row", thosts)
+    for _, case in ipairs(TOOL_CASES) do
+      for _, side in ipairs { "tool", "floor" } do
+        io.write(("| %s, %s |"):format(case, side))
+        for _, h in ipairs(thosts) do
+          local a = run.tool[case] and run.tool[case][h] and run.tool[case][h][side]
+          local b = old.tool[case] and old.tool[case][h] and old.tool[case][h][side]
+          io.write(compare("tool|" .. case .. "|" .. h .. "|" .. side, ("%s %s %s"):format(h, case, side), a, b))
+        end
+        io.write("\n")
+      end
+    end
+    print()
+    print("Its peers (the same code in both runs):")
+    print()
+    head("case, peer", { "after / before" })
+    for _, case in ipairs(TOOL_CASES) do
+      for _, r in ipairs(run.tool_peers[case] or {}) do
+        local b = old.tool[case] and old.tool[case][r.host] and old.tool[case][r.host][r.side]
+        io.write(("| %s, %s `%s` |"):format(case, r.host, r.side))
+        io.write(compare("tool|" .. case .. "|" .. r.host .. "|" .. r.side, ("%s %s %s"):format(case, r.host, r.side), r, b))
+        io.write("\n")
+      end
+    end
+    print()
+  end
+  if #slower == 0 then
+    print("No row got slower by more than the noise.")
+  else
+    print(("Slower by more than the noise, %d rows:"):format(#slower))
+    print()
+    for _, s in ipairs(slower) do print("- " .. s) end
+  end
+  print()
+end
