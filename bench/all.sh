@@ -10,11 +10,13 @@
 # bench/results.png and bench/tool.png.
 #   sh bench/all.sh                 # build dir: build, 3 rounds of 2 runs per case, 5 runs of the tool
 #   BUILD=dir ROUNDS=5 RUNS=3 TOOL_RUNS=7 sh bench/all.sh
-#   QUICK=1 sh bench/all.sh         # 1 round of 1 run, the tool on inputs 8 times smaller: a few minutes
+#   QUICK=1 sh bench/all.sh         # 1 round of 2 runs, the tool on inputs 8 times smaller in 2 runs
 set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
-if [ "${QUICK:-0}" = 1 ]; then rounds=${ROUNDS:-1} runs=${RUNS:-1}; else rounds=${ROUNDS:-3} runs=${RUNS:-2}; fi
+# QUICK keeps 2 runs a case: a case's first run in a process can meet a
+# cold allocator (below), and one run alone would be that one.
+if [ "${QUICK:-0}" = 1 ]; then rounds=${ROUNDS:-1} runs=${RUNS:-2}; else rounds=${ROUNDS:-3} runs=${RUNS:-2}; fi
 data=bench/out/data
 
 MIME_EXTRA_PACKAGES="gnuplot-nox time" sh scripts/deps.sh

@@ -727,9 +727,11 @@ end
 -- Before and after: every row of this run against the same row of an
 -- earlier one, the after's speed over the before's. The machine's speed
 -- moves between the runs, so a row is marked only where it got slower by
--- more than its noise: the larger of 5 % and, in either run, the gap
--- between its fastest round and its next (the tool: its fastest run and
--- its next), or 10 % for a row measured in one go (the plain builds).
+-- more than its noise: the largest of 5 %, the row's own gap in either
+-- run between its fastest round and its next (the tool: its fastest run
+-- and its next; 10 % for a row measured in one go, the plain builds), and
+-- how far the rows of code that is the same in both runs fell: the
+-- slowdown that 9 in 10 of them stayed within.
 if before_dir then
   local old = load(before_dir)
   local MIN_NOISE, ONE_GO_NOISE = 0.05, 0.10
@@ -777,21 +779,55 @@ if before_dir then
     return gaps
   end
   local gaps_after, gaps_before = gaps_of(run), gaps_of(old)
+  -- The after's speed over the before's for two rows of one kind, on the
+  -- same number of bytes (a whole process's time does not scale with its
+  -- input: a quick run's tool rows are no match for a full run's).
+  local function speed(a, b)
+    if not (a and b) or a.bytes ~= b.bytes then return nil end
+    local as, bs = tonumber(a.best_seconds), tonumber(b.best_seconds)
+    if as and bs and as > 0 and bs > 0 then return bs / as end
+  end
+  -- The rows of code the module's changes leave as it was: the other
+  -- languages' codecs (not the kernels alone, which are the module's),
+  -- each host's own string.sub and string.lower and the C function of the
+  -- strings: rows, the tool's peers and floors.
+  local controls = {}
+  for _, b in ipairs(fast) do
+    for name, by_case in pairs(run.fig[b]) do
+      if name:find("^strings?[.:]") then
+        for case, row in pairs(by_case) do
+          local o = old.fig[b] and old.fig[b][name] and old.fig[b][name][case]
+          controls[#controls + 1] = speed(row, o)
+        end
+      end
+    end
+  end
+  local old_peer = {}
+  for _, r in ipairs(old.peer_rows) do old_peer[r.host .. "|" .. r.filter .. "|" .. r.case] = r end
+  for _, r in ipairs(run.peer_rows) do
+    if r.host ~= "kernel" then controls[#controls + 1] = speed(r, old_peer[r.host .. "|" .. r.filter .. "|" .. r.case]) end
+  end
+  for case, by_host in pairs(run.tool) do
+    for host, sides in pairs(by_host) do
+      for side, row in pairs(sides) do
+        local o = old.tool[case] and old.tool[case][host] and old.tool[case][host][side]
+        if side ~= "tool" then controls[#controls + 1] = speed(row, o) end
+      end
+    end
+  end
+  table.sort(controls)
+  local machine_noise = 0
+  if #controls > 0 then
+    machine_noise = math.max(0, 1 - controls[math.max(1, math.floor(#controls / 10 + 0.5))])
+  end
   local slower = {}
   -- The after's speed over the before's for two rows of one kind, and
   -- its cell; `what` names the row in the list of slower ones.
   local function compare(key, what, a, b)
-    if not (a and b) then return " – |" end
-    local r
-    local as, bs = tonumber(a.best_seconds), tonumber(b.best_seconds)
-    if a.bytes == b.bytes and as and bs and as > 0 and bs > 0 then
-      r = bs / as
-    elseif tonumber(a.mbps) and tonumber(b.mbps) and tonumber(b.mbps) > 0 then
-      r = tonumber(a.mbps) / tonumber(b.mbps)
-    end
+    local r = speed(a, b)
     if not r then return " – |" end
     local ga, gb = gaps_after[key], gaps_before[key]
-    local noise = (ga or gb) and math.max(MIN_NOISE, ga or 0, gb or 0) or ONE_GO_NOISE
+    local noise = math.max(MIN_NOISE, machine_noise, (ga or gb) and math.max(ga or 0, gb or 0) or ONE_GO_NOISE)
     if r < 1 - noise then
       slower[#slower + 1] = ("%s ×%.2f (noise %.0f %%)"):format(what, r, noise * 100)
       return (" **×%.2f** |"):format(r)
@@ -814,8 +850,9 @@ if before_dir then
   local function said(m)
     return ("commit %s, %s"):format(m.commit or "?", m.date or "?")
   end
-  print(("Before and after: this run (%s) against %s (%s), the after's speed over the before's (above 1, faster); in bold where it got slower by more than the noise (the larger of 5 %% and either run's gap between the row's fastest round and its next; 10 %% for a row measured in one go)."):format(
-    said(run.machine), before_dir, said(old.machine)))
+  print(("Before and after: this run (%s) against %s (%s), the after's speed over the before's (above 1, faster); in bold where it got slower by more than the noise: the largest of 5 %%, the row's own gap in either run between its fastest round and its next (10 %% for a row measured in one go), and how far the rows of code that is the same in both runs fell (%d of them: the other languages, the hosts' string.sub and string.lower and the strings: rows, the tool's peers and floors; 9 in 10 stayed within %.0f %%, the median moved ×%.2f)."):format(
+    said(run.machine), before_dir, said(old.machine), #controls, machine_noise * 100,
+    #controls > 0 and controls[math.floor(#controls / 2) + 1] or 1))
   print()
   local hosts = common(fast, old.fast)
   local row_of = function(d, b, f, case) return d.fig[b] and d.fig[b][f] and d.fig[b][f][case] end
@@ -863,8 +900,6 @@ if before_dir then
   end
   -- The other languages and the kernels alone: the same code in both runs,
   -- so their rows show how far the machine moved.
-  local old_peer = {}
-  for _, r in ipairs(old.peer_rows) do old_peer[r.host .. "|" .. r.filter .. "|" .. r.case] = r end
   if #run.peer_rows > 0 then
     print("The other languages and the kernels alone (the same code in both runs: how far the machine moved):")
     print()
