@@ -4,20 +4,24 @@
 # Node on the same data and the module's vector kernels alone on it; then
 # each host's plain build (every byte through the per-byte step) and the
 # memory of one call over 256 MiB per filter on each host's fast build (a
-# process each); prints every host side by side (bench/summary.lua, also in
-# bench/out/summary.md) and plots bench/results.png.
-#   sh bench/all.sh                 # build dir: build, 3 rounds of 2 runs per case
-#   BUILD=dir ROUNDS=5 RUNS=3 sh bench/all.sh
+# process each); then the tool as a whole process against coreutils, Perl
+# and Python (bench/tool.sh); prints every host side by side
+# (bench/summary.lua, also in bench/out/summary.md) and plots
+# bench/results.png and bench/tool.png.
+#   sh bench/all.sh                 # build dir: build, 3 rounds of 2 runs per case, 5 runs of the tool
+#   BUILD=dir ROUNDS=5 RUNS=3 TOOL_RUNS=7 sh bench/all.sh
+#   QUICK=1 sh bench/all.sh         # 1 round of 2 runs, the tool on inputs 8 times smaller in 2 runs
 set -eu
 cd "$(dirname "$0")/.."
 build=${BUILD:-build}
-rounds=${ROUNDS:-3}
-runs=${RUNS:-2}
+# QUICK keeps 2 runs a case: a case's first run in a process can meet a
+# cold allocator (below), and one run alone would be that one.
+if [ "${QUICK:-0}" = 1 ]; then rounds=${ROUNDS:-1} runs=${RUNS:-2}; else rounds=${ROUNDS:-3} runs=${RUNS:-2}; fi
 data=bench/out/data
 
-MIME_EXTRA_PACKAGES=gnuplot-nox sh scripts/deps.sh
+MIME_EXTRA_PACKAGES="gnuplot-nox time" sh scripts/deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMIME_TESTS=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}" >/dev/null
 
 mkdir -p bench/out
 rm -f bench/out/*.csv
@@ -117,6 +121,14 @@ for host in $hosts; do
     "$host" bench/run.lua "$build/$host" --peak "$f" >>bench/out/peak.csv
   done
 done
+
+# The tool as a whole process, its own runs alternating with its peers'.
+if [ "${QUICK:-0}" = 1 ]; then
+  BUILD=$build QUICK=1 RUNS=${TOOL_RUNS:-2} sh bench/tool.sh
+else
+  BUILD=$build RUNS=${TOOL_RUNS:-5} sh bench/tool.sh
+fi
+echo
 
 echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null)" >>bench/out/machine.txt
 

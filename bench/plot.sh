@@ -4,19 +4,88 @@
 # bars beside them, what each filter is held against: Node's, Perl's and
 # Python's codecs, the module's kernels alone (no Lua), and the host's own
 # string.lower over the same bytes. Then streams of 8 KiB chunks, and what
-# one call costs (a 16-byte chunk against an empty one).
-#   sh bench/plot.sh [OUTPUT.png]
+# one call costs (a 16-byte chunk against an empty one). From
+# bench/out/tool.csv (bench/tool.sh), bench/tool.png: the tool's seconds as
+# a whole process on each host, its floor inside each bar, and the peers.
+#   sh bench/plot.sh [OUTPUT.png [TOOL_OUTPUT.png]]
 set -eu
 cd "$(dirname "$0")"
 out=${1:-results.png}
+tool_out=${2:-tool.png}
 command -v gnuplot >/dev/null || { echo "plot.sh: gnuplot not found (Debian: gnuplot-nox)" >&2; exit 1; }
 ls out/*.csv >/dev/null 2>&1 || { echo "plot.sh: no CSV in bench/out; run bench/run.lua first" >&2; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Every row of every CSV but the 256 MiB one: host,filter,case,...,mbps($8),
-# and for run.lua's rows ns_per_call($12).
-cat $(ls out/*.csv | grep -v '/peak.csv$') | grep -v '^host,' >"$tmp/all.csv"
+cpu=$(sed -n 's/^model name[[:space:]]*: *//p' /proc/cpuinfo 2>/dev/null | head -1)
+
+# The tool as a whole process: per case, each host's tool (solid) with its
+# floor (dark, inside), then the peers (pale, each named at its bar),
+# seconds on a log scale.
+if [ -f out/tool.csv ]; then
+  awk -F, -v tics="$tmp/tool.xtics" -v keys="$tmp/tool.key" -v labels="$tmp/tool.labels" '
+    NR == 1 { next }
+    {
+      if (!($2 in seen)) { seen[$2] = 1; cases[++nc] = $2 }
+      if ($3 == "tool") { t[$2 SUBSEP $1] = $6; if (!($1 in hs)) { hs[$1] = 1; hosts[++nh] = $1 } }
+      else if ($3 == "floor") f[$2 SUBSEP $1] = $6
+      else { np[$2]++; pn[$2, np[$2]] = $1 " " $3; pv[$2, np[$2]] = $6; pw[$2, np[$2]] = $1 }
+    }
+    END {
+      split("0x9467bd 0x2ca02c 0x17becf 0xff7f0e 0xd62728 0x7f7f7f", hc, " ")
+      split("0x8c564b 0x1f77b4 0xe377c2 0xbcbd22", pc, " ")
+      x = 0; tl = ""; lab = ""
+      for (c = 1; c <= nc; c++) {
+        start = x
+        for (i = 1; i <= nh; i++) {
+          k = cases[c] SUBSEP hosts[i]
+          if (k in t) { printf "%.2f %s %s %s 0\n", x, t[k], (k in f ? f[k] : "NaN"), hc[i]; x += 1 }
+        }
+        for (i = 1; i <= np[cases[c]]; i++) {
+          w = pw[cases[c], i]
+          if (!(w in pcol)) pcol[w] = pc[++npc]
+          printf "%.2f %s NaN %s 1\n", x, pv[cases[c], i], pcol[w]
+          lab = lab sprintf("set label \"%s\" at %.2f, 0.006 rotate by 90 font \",9\" noenhanced front\n", pn[cases[c], i], x - 0.15)
+          x += 1
+        }
+        tl = tl (tl == "" ? "" : ", ") sprintf("\"%s\" %.2f", cases[c], (start + x - 1) / 2)
+        x += 1.2
+      }
+      print tl > tics
+      k = ""
+      for (i = 1; i <= nh; i++)
+        k = k sprintf("keyentry with boxes fs solid 0.9 border lc rgb \"#000000\" lc rgb %s title \"%s\", ", hc[i], hosts[i])
+      k = k "keyentry with boxes fs solid 0.8 lc rgb \"#222222\" title \"floor: the host copying the file\""
+      print k > keys
+      printf "%s", lab > labels
+    }' out/tool.csv >"$tmp/tool.dat"
+  when=$(sed -n 's/^date=//p' out/tool.txt 2>/dev/null || true)
+  commit=$(sed -n 's/^commit=//p' out/tool.txt 2>/dev/null || true)
+  gnuplot <<EOF
+set terminal pngcairo size 1600,800 font "DejaVu Sans,12"
+set output "$tool_out"
+set style fill solid 0.9 border rgb "#000000"
+set grid ytics
+set xtics nomirror scale 0 ($(cat "$tmp/tool.xtics"))
+set logscale y
+set yrange [0.005:30]
+set ytics ("0.01" 0.01, "0.02" 0.02, "0.05" 0.05, "0.1" 0.1, "0.2" 0.2, "0.5" 0.5, "1" 1, "2" 2, "5" 5, "10" 10, "20" 20)
+set ylabel "wall seconds (log scale)"
+set key top left horizontal maxcols 7 font ",11" opaque box
+set title "morvmime as a whole process, fastest of the runs: each host (solid), its floor (dark, inside), the peers (pale)\n$cpu${when:+, $when}${commit:+, commit $commit}" font ",13"
+$(cat "$tmp/tool.labels")
+plot "$tmp/tool.dat" using 1:(\$5 == 0 ? \$2 : NaN):(0.9):4 with boxes lc rgb variable notitle, \
+     "" using 1:3:(0.45) with boxes fs solid 0.8 lc rgb "#222222" notitle, \
+     "" using 1:(\$5 == 1 ? \$2 : NaN):(0.9):4 with boxes fs solid 0.4 border lc rgb "#000000" lw 2 lc rgb variable notitle, \
+     $(cat "$tmp/tool.key")
+EOF
+  echo "plot.sh: wrote $tool_out"
+fi
+
+# Every row of every CSV but the 256 MiB one and the tool's:
+# host,filter,case,...,mbps($8), and for run.lua's rows ns_per_call($12).
+cat $(ls out/*.csv | grep -v -e '/peak.csv$' -e '/tool.csv$') /dev/null | grep -v '^host,' >"$tmp/all.csv" || true
+[ -s "$tmp/all.csv" ] || exit 0
 
 hosts=""
 for h in lua5.1 lua5.2 lua5.3 lua5.4 luajit; do
@@ -137,7 +206,6 @@ for r in "$node" "$perl" "$python" kernel lower; do
 done
 key=${key%,}
 
-cpu=$(sed -n 's/^model name[[:space:]]*: *//p' /proc/cpuinfo 2>/dev/null | head -1)
 when=$(sed -n 's/^date=//p' out/machine.txt 2>/dev/null || true)
 commit=$(sed -n 's/^commit=//p' out/machine.txt 2>/dev/null || true)
 

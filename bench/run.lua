@@ -312,9 +312,13 @@ local function slice(data, from, size, binary_input)
   end
   local cut = from + size - 1
   if cut < #data then
-    local at = cut
-    while at > from and data:byte(at) ~= 10 do at = at - 1 end
-    if at > from then cut = at end
+    -- The last line end is looked for in the slice's last 4 KiB only: the
+    -- inputs' lines are far shorter, and in an input of one unbroken line,
+    -- which keeps its cut, a walk back over the whole slice took most of
+    -- the run's time.
+    local lo = math.max(from + 1, cut - 4095)
+    local last = data:sub(lo, cut):match("^.*()\n")
+    if last then cut = lo + last - 1 end
   end
   return data:sub(from, cut)
 end
@@ -445,8 +449,10 @@ if reference then
 end
 
 -- The inputs of run r of a case: `count` distinct slices of the data
--- rotated by r, or its chunks.
-local function inputs_of(c, data, binary_input, scale)
+-- rotated by r, or its chunks. `shift` (a fraction of a run's step) moves
+-- every rotation, so that a row timed twice sees no input of its first
+-- timing the second time.
+local function inputs_of(c, data, binary_input, scale, shift)
   local size = math.floor(c.size * scale)
   return function(r)
     if c.empty then
@@ -454,7 +460,7 @@ local function inputs_of(c, data, binary_input, scale)
       for i = 1, SMALL / c.chunk do t[i] = "" end
       return { t }
     end
-    local d = rotated(data, math.floor((r - 1) * #data / (runs + 1)) + 1, binary_input)
+    local d = rotated(data, math.floor((r - 1 + shift) * #data / (runs + 1)) + 1, binary_input)
     if c.chunk and c.size < #data then d = slice(d, 1, math.floor(c.size * scale), binary_input) end
     if c.chunk then return { chunks_of(d, c.chunk) } end
     local t = {}
@@ -463,7 +469,13 @@ local function inputs_of(c, data, binary_input, scale)
   end
 end
 
-if not reference then filters[#filters + 1] = filters[1] end  -- string.sub again, last
+-- string.sub again, last, on rotations of its own.
+if not reference then
+  local again = {}
+  for k, v in pairs(filters[1]) do again[k] = v end
+  again.shift = 0.5
+  filters[#filters + 1] = again
+end
 
 os.execute(("mkdir -p '%s'"):format(outdir))
 local csv = assert(io.open(outdir .. "/" .. host .. ".csv", "w"))
@@ -487,7 +499,7 @@ for _, f in ipairs(filters) do
     if f.small_only and not (c.chunk and c.size <= SMALL) then
       io.write(("%20s"):format("-"))
     else
-      local make = inputs_of(c, data, binary_input, scale)
+      local make = inputs_of(c, data, binary_input, scale, f.shift or 0)
       local first = make(1)
       local pieces = c.chunk and first[1] or first
       local bytes, calls = 0, #pieces
@@ -498,7 +510,7 @@ for _, f in ipairs(filters) do
         local raw = make
         make = function(r) return { f.prepare(raw(r)[1]) } end
       end
-      local warm = (c.chunk and c.size <= SMALL) or (f == filters[1] and c == cases[1])
+      local warm = (c.chunk and c.size <= SMALL) or ((f == filters[1] or f.shift) and c == cases[1])
       local t, faults, heap = best(c.chunk and stream or call, make, warm)
       if c.count > 1 then heap_small = heap end
       local mbps = t > 0 and bytes / t / 1e6 or 0
