@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qp.hpp"
+#include "qp_runs.hpp"
 #include "../shell/codec.hpp"
 
 namespace {
@@ -43,17 +44,11 @@ int qp_encode_step(unsigned char c, unsigned char *carry, int count, const Codec
   return 0;
 }
 
-// The end of the stream: no byte follows the held ones, so each is literal
-// or escaped by its class alone, and a soft break ends the held text.
+// The end of the stream (qp_encode_finish_at, qp_runs.hpp).
 template <class Out>
 void qp_encode_finish(const unsigned char *carry, int count, Out *b) {
-  for (int i = 0; i < count; ++i) {
-    if (qp_class_table[carry[i]] == QPCLASS_LITERAL)
-      out_char(b, static_cast<char>(carry[i]));
-    else
-      qp_escape(carry[i], b);
-  }
-  if (count > 0) out_bytes(b, "=\r\n", 3);
+  char text[QP_FINISH_MOST];
+  out_bytes(b, text, qp_encode_finish_at(carry, count, text));
 }
 
 template <class Out>

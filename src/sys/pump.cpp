@@ -1,10 +1,16 @@
-// The tool's fused Base64 path for morvmime_sys: a file handle read, coded
-// and written on blocks allocated once, with no Lua string per chunk. The
-// filter module's own loops (filters/base64_runs.hpp) and its kernel table
-// do the coding, so the bytes are those of b64 + wrp and unb64.
+// The tool's fused paths for morvmime_sys: a file handle read, coded and
+// written on blocks allocated once, with no Lua string per chunk. The
+// filter module's own loops (filters/base64_runs.hpp, qp_runs.hpp,
+// eol_runs.hpp, wrap_runs.hpp) and its kernel table do the coding, so the
+// bytes are those of the layer's streams: b64 + wrp, unb64, eol + qp +
+// qpwrp, eol + unqp.
 //
 //   sys.pump("b64", width) -> pump     width 0: one unbroken line
 //   sys.pump("unb64") -> pump
+//   sys.pump("qp", width, binary) -> pump
+//       width 4 or more (default 76); binary: CR LF becomes "=0D=0A" and
+//       no eol runs first, as in qp_encoder{binary = true}
+//   sys.pump("unqp") -> pump
 //   pump:step(input, output [, most]) -> bytes read (0 at the end), or
 //       nil, reason, "read" or "write"
 //       input is an io file; output an io file or a file of sys.create.
@@ -12,8 +18,10 @@
 //       stdio buffer, so Lua's reads and writes before and after stay in
 //       order with the pump's.
 //   pump:finish(output) -> true, or nil, reason, "write"
-//       The last group (b64 pads it, unb64 drops a partial one as the
-//       steps do) and the last line's CRLF.
+//       The stream's end: the last group (b64 pads it, unb64 drops a
+//       partial one as the steps do) and the last line's CRLF; qp's held
+//       bytes and the soft break after an open line; unqp drops what it
+//       holds, as its steps do.
 //
 // Lines of width W come out as base64_encoder{width = W} writes them:
 // W characters and CRLF, the last line too; width 0 writes no line break.
@@ -32,6 +40,9 @@ extern "C" {
 #include <cstring>
 
 #include "../filters/base64_runs.hpp"
+#include "../filters/eol_runs.hpp"
+#include "../filters/qp_runs.hpp"
+#include "../filters/wrap_runs.hpp"
 
 void *sys_file_at(lua_State *L, int idx);                 // sys.cpp
 int sys_file_put(void *file, const char *s, size_t n);  // sys.cpp
@@ -51,19 +62,38 @@ constexpr size_t kOut = kChars;         // pending output, flushed when full
 constexpr size_t kSlack = 128;
 constexpr size_t kAlign = 64;
 
-enum Kind : int { ENCODE, DECODE };
+// Quoted-printable's blocks: 64 KiB of input, so that it and every stage's
+// output (eol's, qp's, qpwrp's) stay in the cache from one stage to the
+// next. Each stage's buffer holds the worst case of a whole block, of
+// which plain text touches only a little more than the block.
+constexpr size_t kQpIn = 65536;
+constexpr size_t kQpHeld = 4;                    // what qp or unqp may hold: at most 2 bytes
+constexpr size_t kQpText = kQpHeld + 2 * kQpIn;  // eol's output, after the held bytes: a marker a byte
+// qp's output: an escape and the marker a unit, CR LF after eol's output
+// or "=0D=0A" after a block as read
+constexpr size_t kQpCoded = (3 + 2) * kQpText;
+static_assert(kQpCoded >= (3 + 6) * (kQpHeld + kQpIn));
+constexpr size_t kQpOut = 4 * 65536;    // qpwrp's and unqp's pending output, flushed when full
+constexpr size_t kQpFlushUnits = 4096;  // flushed first when fewer units fit
+
+enum Kind : int { ENCODE, DECODE, QP_ENCODE, QP_DECODE };
 
 struct Pump {
   int kind;
   bool eof;       // the input's end was read
   bool finished;  // finish ran
+  bool binary;    // qp: CR LF as "=0D=0A", no eol first
   size_t width;   // 0: no line breaks
   size_t col;     // characters in the open line
-  size_t held;    // input bytes kept at in's start for the next block
+  size_t held;    // input bytes kept at in's start for the next block (qp: at text's)
   size_t used;    // output bytes pending at out
+  int32_t pending;  // qp, unqp: eol's pending break byte
+  int32_t room;     // qp: qpwrp's room on the open line
   unsigned char *in;
   char *chars;  // a block's characters before they are cut into lines
   char *out;
+  unsigned char *text;  // qp, unqp: what qp or unqp reads (eol's output), its held bytes first
+  char *coded;          // qp: qp's output, which qpwrp reads
 };
 
 size_t align_up(size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
@@ -188,6 +218,106 @@ int decode_block(Pump *p, const Sink &s, size_t len) {
   return 0;
 }
 
+// ---------------------------------------------------------------- qp
+
+struct QpMarker {
+  const char *text;
+  size_t len;
+};
+QpMarker qp_marker(const Pump *p) { return p->binary ? QpMarker{"=0D=0A", 6} : QpMarker{"\r\n", 2}; }
+
+// Room at out for units that write at most `most` bytes each: the units
+// of n that fit, after a flush when fewer than kQpFlushUnits (or n) do.
+int qp_room(Pump *p, const Sink &s, size_t n, size_t most, size_t *units) {
+  size_t fit = (kQpOut - p->used) / most;
+  if (fit < n && fit < kQpFlushUnits) {
+    int err = flush_out(p, s);
+    if (err != 0) return err;
+    fit = kQpOut / most;
+  }
+  *units = fit < n ? fit : n;
+  return 0;
+}
+
+// qpwrp over c[0..n) into out, from the open line's room.
+int qp_wrap_out(Pump *p, const Sink &s, const unsigned char *c, size_t n) {
+  const int32_t length = static_cast<int32_t>(p->width);
+  size_t j = 0;
+  while (j < n) {
+    size_t units = 0;
+    int err = qp_room(p, s, n - j, 4, &units);
+    if (err != 0) return err;
+    char *o = p->out + p->used;
+    wrap_span<true>(c, n, j, j + units, p->room, length, o, p->out + kQpOut);
+    p->used = static_cast<size_t>(o - p->out);
+  }
+  return 0;
+}
+
+// in[0..n), the block just read, into text after the held bytes: through
+// eol to CRLF lines, or (binary) as it is, already there. Returns the
+// length of text.
+size_t qp_text(Pump *p, size_t n) {
+  if (p->binary) return p->held + n;
+  size_t i = 0;
+  char *o = reinterpret_cast<char *>(p->text + p->held);
+  eol_span(p->in, n, i, n, p->pending, "\r\n", 2, o, reinterpret_cast<char *>(p->text) + kQpText);
+  return static_cast<size_t>(reinterpret_cast<unsigned char *>(o) - p->text);
+}
+
+// qp over text[0..len) into coded, then qpwrp into out; what the rule
+// waits on is kept at text's start for the next block.
+int qp_encode_block(Pump *p, const Sink &s, size_t n) {
+  size_t len = qp_text(p, n);
+  QpMarker m = qp_marker(p);
+  size_t i = 0;
+  char *o = p->coded;
+  // where the rule waits, the bytes from i on are what the steps would hold
+  qp_encode_span(p->text, len, i, len, o, p->coded + kQpCoded, m.text, m.len);
+  size_t kept = len - i;
+  int err = qp_wrap_out(p, s, reinterpret_cast<const unsigned char *>(p->coded), static_cast<size_t>(o - p->coded));
+  std::memmove(p->text, p->text + i, kept);
+  p->held = kept;
+  return err;
+}
+
+// eol then unqp over text[0..len) into out; what the rule waits on is kept
+// at text's start for the next block.
+int qp_decode_block(Pump *p, const Sink &s, size_t n) {
+  size_t len = qp_text(p, n);
+  size_t i = 0;
+  for (bool more = true; more && i < len;) {
+    size_t units = 0;
+    int err = qp_room(p, s, len - i, 3, &units);
+    if (err != 0) return err;
+    char *o = p->out + p->used;
+    more = qp_decode_span(p->text, len, i, i + units, o, p->out + kQpOut);
+    p->used = static_cast<size_t>(o - p->out);
+  }
+  size_t kept = len - i;
+  std::memmove(p->text, p->text + i, kept);
+  p->held = kept;
+  return 0;
+}
+
+// The end of qp's stream: the held bytes as qp_encode_finish writes them,
+// wrapped, and the soft break that closes an open line.
+int qp_encode_end(Pump *p, const Sink &s) {
+  char last[QP_FINISH_MOST];
+  size_t n = qp_encode_finish_at(p->text, static_cast<int>(p->held), last);
+  int err = qp_wrap_out(p, s, reinterpret_cast<const unsigned char *>(last), n);
+  if (err != 0) return err;
+  if (p->room < static_cast<int32_t>(p->width)) {
+    size_t units = 0;
+    err = qp_room(p, s, 1, 3, &units);
+    if (err != 0) return err;
+    std::memcpy(p->out + p->used, wrap_break<true>(), 3);
+    p->used += 3;
+    p->room = static_cast<int32_t>(p->width);
+  }
+  return 0;
+}
+
 int push_failure(lua_State *L, int err, const char *side) {
   lua_pushnil(L);
   lua_pushstring(L, std::strerror(err));
@@ -207,16 +337,38 @@ int pump_step(lua_State *L) {
   if (p->finished) luaL_error(L, "step: pump already finished");
   size_t taken = 0;
   while (!p->eof && (taken == 0 || taken < static_cast<size_t>(most))) {
-    size_t want = kIn - p->held;
+    bool qp = p->kind == QP_ENCODE || p->kind == QP_DECODE;
+    // Base64 and binary qp read after the held bytes, text qp and unqp
+    // into a block of their own that eol reads.
+    unsigned char *to = qp ? (p->binary ? p->text + p->held : p->in) : p->in + p->held;
+    size_t want = qp ? kQpIn : kIn - p->held;
     errno = 0;
-    size_t got = std::fread(p->in + p->held, 1, want, in);
+    size_t got = std::fread(to, 1, want, in);
     if (got < want) {
       if (std::ferror(in)) return push_failure(L, errno != 0 ? errno : EIO, "read");
       p->eof = true;
     }
     taken += got;
-    size_t len = p->held + got;
-    int err = p->kind == ENCODE ? encode_block(p, s, len) : decode_block(p, s, len);
+    int err = 0;
+    switch (p->kind) {
+      case ENCODE:
+        err = encode_block(p, s, p->held + got);
+        break;
+      case DECODE:
+        err = decode_block(p, s, p->held + got);
+        break;
+      case QP_ENCODE:
+        err = qp_encode_block(p, s, got);
+        break;
+      default:
+        err = qp_decode_block(p, s, got);
+        break;
+    }
+    if (err != 0) return push_failure(L, err, "write");
+  }
+  // What a step wrote is out before Lua writes again.
+  if (p->kind == QP_ENCODE || p->kind == QP_DECODE) {
+    int err = flush_out(p, s);
     if (err != 0) return push_failure(L, err, "write");
   }
   lua_pushinteger(L, static_cast<lua_Integer>(taken));
@@ -241,7 +393,8 @@ int pump_finish(lua_State *L) {
       p->col = 0;
     }
   }
-  // unb64 drops a partial group at the end, as its steps do
+  if (p->kind == QP_ENCODE) err = qp_encode_end(p, s);
+  // unb64 and unqp drop what they hold at the end, as their steps do
   p->held = 0;
   if (err == 0) err = flush_out(p, s);
   if (err != 0) return push_failure(L, err, "write");
@@ -250,27 +403,45 @@ int pump_finish(lua_State *L) {
 }
 
 int sys_pump(lua_State *L) {
-  static const char *const kinds[] = {"b64", "unb64", nullptr};
+  static const char *const kinds[] = {"b64", "unb64", "qp", "unqp", nullptr};
   int kind = luaL_checkoption(L, 1, nullptr, kinds);
-  lua_Integer width = kind == ENCODE ? luaL_optinteger(L, 2, 76) : 0;
-  if (width < 0 || width > INT32_MAX) luaL_argerror(L, 2, "width out of range");
+  lua_Integer width = 0;
+  bool binary = false;
+  if (kind == ENCODE) {
+    width = luaL_optinteger(L, 2, 76);
+    if (width < 0 || width > INT32_MAX) luaL_argerror(L, 2, "width out of range");
+  } else if (kind == QP_ENCODE) {
+    width = luaL_optinteger(L, 2, 76);
+    // qpwrp splits no escape from 4 columns on, as qp_encoder requires
+    if (width < 4 || width > INT32_MAX) luaL_argerror(L, 2, "width out of range");
+    if (!lua_isnoneornil(L, 3)) luaL_checktype(L, 3, LUA_TBOOLEAN);
+    binary = lua_toboolean(L, 3) != 0;
+  }
+  bool qp = kind == QP_ENCODE || kind == QP_DECODE;
   size_t head = align_up(sizeof(Pump));
-  size_t in_size = align_up(kIn + kSlack);
+  size_t in_size = qp ? (kind == QP_ENCODE && binary ? 0 : align_up(kQpIn + kSlack)) : align_up(kIn + kSlack);
   size_t chars_size = kind == ENCODE && width > 0 ? align_up(kChars + kSlack) : 0;
-  size_t out_size = align_up(kOut + kSlack);
-  void *u = lua_newuserdata(L, head + in_size + chars_size + out_size + kAlign);
+  size_t text_size = qp ? align_up(kQpText + kSlack) : 0;
+  size_t coded_size = kind == QP_ENCODE ? align_up(kQpCoded + kSlack) : 0;
+  size_t out_size = align_up((qp ? kQpOut : kOut) + kSlack);
+  void *u = lua_newuserdata(L, head + in_size + chars_size + text_size + coded_size + out_size + kAlign);
   Pump *p = static_cast<Pump *>(u);
   char *base = reinterpret_cast<char *>(align_up(reinterpret_cast<uintptr_t>(u) + head));
   p->kind = kind;
   p->eof = false;
   p->finished = false;
+  p->binary = binary;
   p->width = static_cast<size_t>(width);
   p->col = 0;
   p->held = 0;
   p->used = 0;
-  p->in = reinterpret_cast<unsigned char *>(base);
+  p->pending = 0;
+  p->room = static_cast<int32_t>(width);
+  p->in = in_size > 0 ? reinterpret_cast<unsigned char *>(base) : nullptr;
   p->chars = chars_size > 0 ? base + in_size : nullptr;
-  p->out = base + in_size + chars_size;
+  p->text = text_size > 0 ? reinterpret_cast<unsigned char *>(base + in_size + chars_size) : nullptr;
+  p->coded = coded_size > 0 ? base + in_size + chars_size + text_size : nullptr;
+  p->out = base + in_size + chars_size + text_size + coded_size;
   luaL_getmetatable(L, kPumpType);
   lua_setmetatable(L, -2);
   return 1;

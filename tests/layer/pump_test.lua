@@ -1,9 +1,10 @@
--- The helper's Base64 pump (morvmime_sys.pump) and the tool's commands and
--- compose bodies that go through it: byte for byte what the layer's
--- streams write and what python3's binascii writes, for inputs of many
--- sizes (around the pump's block of 192 KiB and its step of 1 MiB), line
--- widths and kinds of junk; the same commands from a copy of bin/ and lua/
--- without the helper, which stream in Lua; and their failures.
+-- The helper's pump (morvmime_sys.pump), Base64 and quoted-printable, and
+-- the tool's commands and compose bodies that go through it: byte for byte
+-- what the layer's streams write, and what python3's binascii writes or
+-- reads, for inputs of many sizes (around the pump's blocks of 192 KiB and
+-- 64 KiB and its step of 1 MiB), line widths, line ends, kinds of junk and
+-- escapes at the blocks' edges; the same commands from a copy of bin/ and
+-- lua/ without the helper, which stream in Lua; and their failures.
 local stream = require "morvmime.stream"
 local cli = require "morvmime.cli"
 local files = require "tests.layer.files"
@@ -18,7 +19,8 @@ local host = os.getenv("MORVMIME_LUA")
 local build = type(jit) == "table" and "luajit" or "lua" .. _VERSION:match("%d+%.%d+")
 local cpath = os.getenv("MORVMIME_CPATH") or ("build/" .. build .. "/?.so")
 
-local BLOCK = 3 * 65536 -- the pump's input block
+local BLOCK = 3 * 65536 -- the pump's input block for Base64
+local QBLOCK = 65536    -- and for quoted-printable
 local STEP = 1048576    -- what the tool asks of one step
 
 local scratch = files.tempdir()
@@ -42,11 +44,12 @@ end
 
 -- Runs the pump over the file at path into a new file; returns its bytes.
 -- most: the step's size, to cut the input where the tool would not.
-local function pumped(kind, width, data, most)
+-- binary: qp's third argument.
+local function pumped(kind, width, data, most, binary)
   local inp, out = scratch .. "/pump.in", scratch .. "/pump.out"
   spit(inp, data)
   local fin, fout = assert(io.open(inp, "rb")), assert(io.open(out, "wb"))
-  local p = sys.pump(kind, width)
+  local p = sys.pump(kind, width, binary)
   local steps = 0
   while true do
     local n, reason, side = p:step(fin, fout, most)
@@ -222,8 +225,20 @@ describe("sys.pump", function()
   end)
 
   for _, c in ipairs {
-    { "an unknown kind", function() return sys.pump("qp") end, "bad argument #1" },
+    { "an unknown kind", function() return sys.pump("uu") end, "bad argument #1" },
     { "a negative width", function() return sys.pump("b64", -1) end, "width out of range" },
+    { "a qp width below 4", function() return sys.pump("qp", 3) end, "width out of range" },
+    { "a qp width past a C int", function() return sys.pump("qp", 2 ^ 31) end, "width out of range" },
+    { "a qp binary flag that is no boolean", function() return sys.pump("qp", 76, 1) end, "bad argument #3" },
+    { "a closed input to qp", function()
+      local f = assert(io.open(scratch .. "/pump.in", "rb"))
+      f:close()
+      return sys.pump("qp"):step(f, io.stdout)
+    end, "an open io file expected" },
+    { "an output to unqp that is no file", function()
+      local f = assert(io.open(scratch .. "/pump.in", "rb"))
+      return sys.pump("unqp"):step(f, "out")
+    end, "an open io file or a file of sys.create expected" },
     { "a closed input", function()
       local f = assert(io.open(scratch .. "/pump.in", "rb"))
       f:close()
@@ -241,38 +256,251 @@ describe("sys.pump", function()
     end)
   end
 
-  it("fails with the read side for input it cannot read, with the write side for a full device", function()
-    local dir = assert(io.open(scratch, "rb")) -- a directory opens and fails on read
-    local n, reason, side = sys.pump("b64"):step(dir, io.stdout)
-    dir:close()
-    assert.is_nil(n)
-    assert.are.equal("read", side)
-    assert.is_string(reason)
-    local full = io.open("/dev/full", "wb")
-    if not full then return pending("no /dev/full") end
-    spit(scratch .. "/pump.in", bytes(BLOCK, 1))
-    local fin = assert(io.open(scratch .. "/pump.in", "rb"))
-    n, reason, side = sys.pump("b64"):step(fin, full)
-    fin:close()
-    full:close()
-    assert.are.same({ nil, "write" }, { n, side })
-    assert.matches("space", reason)
+  for _, kind in ipairs { "b64", "qp", "unqp" } do
+    it(kind .. " fails with the read side for input it cannot read, with the write side for a full device", function()
+      local dir = assert(io.open(scratch, "rb")) -- a directory opens and fails on read
+      local n, reason, side = sys.pump(kind):step(dir, io.stdout)
+      dir:close()
+      assert.is_nil(n)
+      assert.are.equal("read", side)
+      assert.is_string(reason)
+      local full = io.open("/dev/full", "wb")
+      if not full then return pending("no /dev/full") end
+      spit(scratch .. "/pump.in", bytes(BLOCK, 1))
+      local fin = assert(io.open(scratch .. "/pump.in", "rb"))
+      n, reason, side = sys.pump(kind):step(fin, full)
+      fin:close()
+      full:close()
+      assert.are.same({ nil, "write" }, { n, side })
+      assert.matches("space", reason)
+    end)
+  end
+end)
+
+-- Text for the quoted-printable pump: n bytes of pieces that the generator
+-- picks from a kind's table, the same in every run and host.
+local function text(n, seed, pieces)
+  local x = seed
+  local parts, len = {}, 0
+  while len < n do
+    x = (x * 1103515245 + 12345) % 2147483648
+    local piece = pieces[math.floor(x / 65536) % #pieces + 1]
+    parts[#parts + 1] = piece
+    len = len + #piece
+  end
+  return table.concat(parts):sub(1, n)
+end
+
+local words = { "the ", "quick ", "brown ", "fox ", "jumps ", "over ", "a ", "lazy ", "dog, ", "and ", "then ",
+  "mail. ", "Hello ", "world ", "text ", "that ", "lines ", "wraps ", "at ", "seventy-six ", "columns ", "so " }
+local function with(extra)
+  local t = { unpack(words) }
+  for _, e in ipairs(extra) do t[#t + 1] = e end
+  return t
+end
+local TEXT_KINDS = {
+  { "mostly plain, LF lines", with { "\n", "\n", "caf\195\169 " } },
+  { "CRLF lines", with { "\r\n", "\r\n" } },
+  { "CR lines", with { "\r", "\r" } },
+  { "mixed line ends", with { "\n", "\r\n", "\r", "\n\r", "\r\r\n", "\n\n" } },
+  { "trailing blanks before line ends", with { " \n", "\t\n", " \r\n", "\t\r\n", " \t \n", "  \r", " " } },
+  { "escape-dense", { "=", "\t", " ", "\r", "\n", "\r\n", "\0", "\127", "\200", "\255", "=3D", "=\r\n", "==", "a", "~" } },
+  { "8-bit words", with { "\195\169t\195\169 ", "na\195\175ve ", "\226\130\172 ", "\n" } },
+  { "long lines", with { "x", "y", "\n" } },
+}
+local QSIZES = { 0, 1, 2, 3, 4, 75, 76, 77, QBLOCK - 2, QBLOCK - 1, QBLOCK, QBLOCK + 1, QBLOCK + 2,
+  2 * QBLOCK + 3, STEP + 3 }
+local QWIDTHS = { 4, 5, 76, 1000 }
+
+-- Lines of exactly width - 1, width and width + 1 bytes, with an "=", a
+-- blank or an 8-bit byte at the end of some: where qpwrp breaks or not.
+local function edge_lines(width, seed)
+  local lines, x = {}, seed
+  for _ = 1, 300 do
+    x = (x * 1103515245 + 12345) % 2147483648
+    local len = width - 1 + math.floor(x / 65536) % 3
+    local last = ({ "", "=", " ", "\t", "\200", "" })[math.floor(x / 4096) % 6 + 1]
+    local body = string.rep("w", len - #last) .. last
+    lines[#lines + 1] = body .. ((x % 2 == 0) and "\n" or "\r\n")
+  end
+  return table.concat(lines)
+end
+
+-- CRLF text (which eol leaves as it is, so qp's blocks are the reads) with
+-- special bytes spliced in at the first five block edges, one offset each
+-- from 3 before to 1 after.
+local function at_edges(special, seed)
+  local t = text(5 * QBLOCK + 100, seed, with { "\r\n" })
+  for k = 1, 5 do
+    local at = k * QBLOCK + (k - 4) -- the offset of the splice's first byte, 0-based
+    t = t:sub(1, at) .. special .. t:sub(at + #special + 1)
+  end
+  return t
+end
+local EDGE_SPECIALS = { " \r\n", "\t\r\n", "=", "\r", " ", "\r\n", "  ", "=\r\n", "\200" }
+local DECODE_SPECIALS = { "=\r\n", "=41", "=4", "=\r", "=", "\r", "\r\n", "=4g", "\n" }
+
+-- python3's binascii as the peer of the quoted-printable pumps, over files
+-- named in a list: "unqp" lines check a2b_qp(output) == expected, "qp"
+-- lines write b2a_qp(input, istext=False) to output, for our decoder.
+local function python_qp(cases)
+  local list = scratch .. "/qpcases.txt"
+  local lines = {}
+  for _, c in ipairs(cases) do lines[#lines + 1] = c[1] .. " " .. c[2] .. " " .. c[3] end
+  spit(list, table.concat(lines, "\n") .. "\n")
+  local script = scratch .. "/qpcheck.py"
+  spit(script, [[
+import binascii, sys
+bad = []
+for line in open(sys.argv[1]):
+    kind, a, b = line.split()
+    if kind == 'unqp':
+        if binascii.a2b_qp(open(a, 'rb').read()) != open(b, 'rb').read():
+            bad.append(line.strip())
+    else:
+        open(b, 'wb').write(binascii.b2a_qp(open(a, 'rb').read(), istext=False))
+print('\n'.join(bad) if bad else 'ok')
+]])
+  local p = io.popen("python3 " .. q(script) .. " " .. q(list))
+  local said = p:read("*a")
+  p:close()
+  return said
+end
+
+describe("sys.pump for quoted-printable", function()
+  if not (posix and sys) then
+    it("is for hosts where the helper is built", function() pending("no morvmime_sys here") end)
+    return
+  end
+
+  it("encodes as qp_encoder does, every kind of text by size, width and mode; binascii decodes it back", function()
+    local peer, n_case = {}, 0
+    for k, kind in ipairs(TEXT_KINDS) do
+      for i, n in ipairs(QSIZES) do
+        local data = text(n, k * 100 + i, kind[2])
+        local src = scratch .. "/q" .. k .. "-" .. i
+        spit(src, data)
+        local crlf = stream.eol_normalize(data)
+        for _, w in ipairs(QWIDTHS) do
+          -- the big inputs at the widths that differ in kind only
+          if n < 2 * QBLOCK or w == 4 or w == 76 then
+            for _, binary in ipairs { false, true } do
+              local what = kind[1] .. ", " .. n .. " bytes, width " .. w .. (binary and ", binary" or "")
+              local got = pumped("qp", w, data, nil, binary)
+              assert.is_true(got == stream.qp_encode(data, { width = w, binary = binary }), what)
+              -- one block a step: the pump's held bytes meet each edge
+              if n > QBLOCK and n < 2 * QBLOCK then
+                assert.is_true(pumped("qp", w, data, 1, binary) == got, what .. ", steps of 1")
+              end
+              local back = pumped("unqp", nil, got)
+              assert.is_true(back == (binary and data or crlf), what .. ": decoded back")
+              if w == 76 or w == 4 or n < QBLOCK then
+                n_case = n_case + 1
+                local out, want = scratch .. "/qo" .. n_case, scratch .. "/qw" .. n_case
+                spit(out, got)
+                spit(want, binary and data or crlf)
+                peer[#peer + 1] = { "unqp", out, want }
+              end
+            end
+          end
+        end
+      end
+    end
+    assert.are.equal("ok\n", python_qp(peer))
+  end)
+
+  it("breaks lines of width - 1, width and width + 1 as qp_encoder does", function()
+    for _, w in ipairs(QWIDTHS) do
+      local data = edge_lines(w, w)
+      for _, binary in ipairs { false, true } do
+        assert.is_true(pumped("qp", w, data, nil, binary) == stream.qp_encode(data, { width = w, binary = binary }),
+          "width " .. w .. (binary and ", binary" or ""))
+      end
+    end
+  end)
+
+  it("holds blanks, CRs and escapes at the blocks' edges as the steps hold them", function()
+    for s_i, special in ipairs(EDGE_SPECIALS) do
+      local data = at_edges(special, s_i)
+      for _, most in ipairs { 1, STEP } do
+        for _, binary in ipairs { false, true } do
+          local what = string.format("%q at the edges, steps of %d%s", special, most, binary and ", binary" or "")
+          assert.is_true(pumped("qp", 76, data, most, binary) == stream.qp_encode(data, { binary = binary }), what)
+        end
+      end
+    end
+    for s_i, special in ipairs(DECODE_SPECIALS) do
+      local data = at_edges(special, 50 + s_i)
+      for _, most in ipairs { 1, STEP } do
+        assert.is_true(pumped("unqp", nil, data, most) == stream.qp_decode(data),
+          string.format("%q at the edges, decoded in steps of %d", special, most))
+      end
+    end
+  end)
+
+  it("decodes as qp_decoder does, text of every kind, and what binascii encodes back to its bytes", function()
+    local peer, made = {}, {}
+    for k, kind in ipairs(TEXT_KINDS) do
+      for i, n in ipairs(QSIZES) do
+        local data = text(n, 900 + k * 100 + i, kind[2])
+        -- as it stands (raw bytes unqp drops, broken escapes it keeps) and
+        -- as quoted-printable with LF lines, as stored mail often has
+        for _, t in ipairs { data, (stream.qp_encode(data):gsub("\r\n", "\n")) } do
+          for _, most in ipairs { 1, STEP } do
+            if most == STEP or (n > QBLOCK and n < 2 * QBLOCK) then
+              assert.is_true(pumped("unqp", nil, t, most) == stream.qp_decode(t),
+                kind[1] .. ", " .. n .. " bytes, steps of " .. most)
+            end
+          end
+        end
+        if n <= 2 * QBLOCK + 3 then
+          local src, enc = scratch .. "/pb" .. k .. "-" .. i, scratch .. "/pe" .. k .. "-" .. i
+          spit(src, data)
+          peer[#peer + 1] = { "qp", src, enc }
+          made[#made + 1] = { src, enc, data }
+        end
+      end
+    end
+    assert.are.equal("ok\n", python_qp(peer))
+    for _, m in ipairs(made) do
+      assert.is_true(pumped("unqp", nil, slurp(m[2])) == m[3], m[1] .. ": binascii's encoding decoded")
+    end
+  end)
+
+  it("writes nothing for empty input, and what an open line or held bytes need at the end", function()
+    for _, c in ipairs {
+      { "qp", "", false }, { "qp", "", true }, { "unqp", "" },
+      { "qp", "a", false }, { "qp", "a ", false }, { "qp", "a\r", true }, { "qp", "a\t", false },
+      { "unqp", "=" }, { "unqp", "a=4" }, { "unqp", "a\r" },
+    } do
+      local data = c[2]
+      local want = c[1] == "qp" and stream.qp_encode(data, { binary = c[3] }) or stream.qp_decode(data)
+      assert.is_true(pumped(c[1], nil, data, nil, c[3]) == want, string.format("%s of %q", c[1], data))
+    end
   end)
 end)
 
-describe("ctx.pump_base64", function()
-  it("runs where the helper and both handles are there, and does nothing otherwise", function()
-    spit(scratch .. "/ctx.in", "abc")
-    local ctx = cli.new_ctx { stdout = { write = function() return true end } }
-    local reader = ctx.input(scratch .. "/ctx.in")
-    local writer = ctx.output(scratch .. "/ctx.out")
-    assert.are.equal(posix and sys ~= nil, ctx.pump_base64(reader, writer, "b64", 76, true))
-    if posix and sys then assert.are.equal("YWJj\r\n", slurp(scratch .. "/ctx.out")) end
-    -- standard output swapped for a table has no handle: the caller streams
-    local reader2 = ctx.input(scratch .. "/ctx.in")
-    assert.is_false(ctx.pump_base64(reader2, ctx.output(nil), "b64", 76, true))
-    reader2.close()
-  end)
+describe("ctx.pump_native", function()
+  for _, c in ipairs {
+    { { "b64", 76 }, "a=b \n", stream.base64_encode },
+    { { "unb64" }, "YT1iIAo=\r\n", stream.base64_decode },
+    { { "qp", 76, false }, "a=b \n", stream.qp_encode },
+    { { "qp", 4, true }, "a=b \n", function(d) return stream.qp_encode(d, { width = 4, binary = true }) end },
+    { { "unqp" }, "a=3Db=20\n", stream.qp_decode },
+  } do
+    it("runs " .. c[1][1] .. " where the helper and both handles are there, and does nothing otherwise", function()
+      spit(scratch .. "/ctx.in", c[2])
+      local ctx = cli.new_ctx { stdout = { write = function() return true end } }
+      local reader = ctx.input(scratch .. "/ctx.in")
+      local writer = ctx.output(scratch .. "/ctx.out")
+      assert.are.equal(posix and sys ~= nil, ctx.pump_native(reader, writer, c[1], true))
+      if posix and sys then assert.are.equal(c[3](c[2]), slurp(scratch .. "/ctx.out")) end
+      -- standard output swapped for a table has no handle: the caller streams
+      local reader2 = ctx.input(scratch .. "/ctx.in")
+      assert.is_false(ctx.pump_native(reader2, ctx.output(nil), c[1], true))
+      reader2.close()
+    end)
+  end
 end)
 
 -- The tool as users run it, with the helper (the build's directory) and
@@ -303,7 +531,7 @@ end
 
 local routes = { { "with the helper", with_helper }, { "without it", without_helper } }
 
-describe("the tool's base64 commands", function()
+describe("the tool's base64 and qp commands", function()
   local inputs = {}
   for i, n in ipairs { 0, 58, BLOCK + 1, STEP + 2 } do
     local path = scratch .. "/data" .. i
@@ -311,6 +539,10 @@ describe("the tool's base64 commands", function()
     spit(path, data)
     inputs[i] = { path = path, data = data, n = n }
   end
+  -- and mail text, for quoted-printable's common case
+  local mail = text(STEP + 5, 61, TEXT_KINDS[1][2])
+  spit(scratch .. "/mail", mail)
+  inputs[#inputs + 1] = { path = scratch .. "/mail", data = mail, n = #mail }
   local cases = {
     { { "encode", "base64" }, function(d) return stream.base64_encode(d) end },
     { { "encode", "base64", "-w", "0" }, function(d) return stream.base64_encode(d, { width = 0 }) end },
@@ -319,6 +551,12 @@ describe("the tool's base64 commands", function()
     { { "decode", "base64" }, function(d) return d end, function(d) return stream.base64_encode(d) end },
     { { "decode", "base64" }, function(d) return stream.base64_decode(stream.base64_encode(d, { width = 64 }):gsub("\r\n", "=\n")) end,
       function(d) return (stream.base64_encode(d, { width = 64 }):gsub("\r\n", "=\n")) end },
+    { { "encode", "qp" }, function(d) return stream.qp_encode(d) end },
+    { { "encode", "qp", "-w", "4" }, function(d) return stream.qp_encode(d, { width = 4 }) end },
+    { { "encode", "qp", "--binary" }, function(d) return stream.qp_encode(d, { binary = true }) end },
+    { { "encode", "qp", "-b", "--width=1000" }, function(d) return stream.qp_encode(d, { width = 1000, binary = true }) end },
+    { { "decode", "qp" }, function(d) return d end, function(d) return stream.qp_encode(d, { binary = true }) end },
+    { { "decode", "qp" }, function(d) return stream.qp_decode(d) end },
   }
   for _, route in ipairs(routes) do
     for k, c in ipairs(cases) do
@@ -365,20 +603,25 @@ describe("the tool's base64 commands", function()
   end
 
   for _, route in ipairs(routes) do
-    for _, args in ipairs { { "encode", "base64" }, { "decode", "base64" } } do
+    for _, args in ipairs { { "encode", "base64" }, { "decode", "base64" }, { "encode", "qp" }, { "encode", "qp", "-b" },
+      { "decode", "qp" } } do
       local name = table.concat(args, " ") .. " " .. route[1]
       it(name .. ": input it cannot read fails, and -o FILE is left as it was", function()
         local dir = files.tempdir()
         local target = dir .. "/target"
         spit(target, "before")
-        local oargs = { args[1], args[2], "-o", target }
+        local oargs = { unpack(args) }
+        oargs[#oargs + 1] = "-o"
+        oargs[#oargs + 1] = target
         -- standard input from a directory: it opens, and the first read fails
         local status, out, err = tool(route[2], oargs, dir)
         assert.are.same({ 1, "" }, { status, out })
         assert.matches("^morvmime: %-: [^\n]+\n$", err)
         assert.are.equal("before", slurp(target))
         assert.are.same({}, leftovers(dir))
-        status, out, err = tool(route[2], { args[1], args[2], "-o", target, dir .. "/missing" })
+        local margs = { unpack(oargs) }
+        margs[#margs + 1] = dir .. "/missing"
+        status, out, err = tool(route[2], margs)
         assert.are.same({ 1, "" }, { status, out })
         assert.matches("missing: ", err, 1, true)
         assert.are.equal("before", slurp(target))
@@ -391,10 +634,12 @@ describe("the tool's base64 commands", function()
         for _, input in ipairs { inputs[2], inputs[4] } do
           local src = input.path
           if args[1] == "decode" then
-            src = input.path .. ".b64"
-            spit(src, stream.base64_encode(input.data))
+            src = input.path .. "." .. args[2]
+            spit(src, args[2] == "qp" and stream.qp_encode(input.data) or stream.base64_encode(input.data))
           end
-          local status, _, err = tool(route[2], { args[1], args[2], src }, nil, false, "/dev/full")
+          local fargs = { unpack(args) }
+          fargs[#fargs + 1] = src
+          local status, _, err = tool(route[2], fargs, nil, false, "/dev/full")
           assert.are.equal(1, status)
           assert.matches("^morvmime: %-: No space left on device\n$", err)
         end

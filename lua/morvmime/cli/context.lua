@@ -61,13 +61,16 @@
 --       ctx.PROGRESS_MIN bytes, quiet is false, and stderr is a terminal
 --       (see is_terminal below; MORVMIME_PROGRESS=1 forces the bar for any
 --       known size, MORVMIME_PROGRESS=0 turns it off). Otherwise a no-op.
---   ctx.pump_base64(reader, writer, kind, width, quiet) -> true, or false
---       What ctx.pump does with base64_encoder{width = width} (kind "b64")
---       or base64_decoder() (kind "unb64"), done by the helper's pump from
---       the reader's handle to the writer's; false, having done nothing,
---       where the helper or either handle is missing. pump_base64_body is
---       the same for a compose body: no bar, no commit, the reader left
---       to its owner.
+--   ctx.pump_native(reader, writer, how, quiet) -> true, or false
+--       What ctx.pump does with the stream that how names, done by the
+--       helper's pump (sys.pump(how[1], how[2], how[3])) from the reader's
+--       handle to the writer's: {"b64", width} base64_encoder{width =
+--       width}, {"unb64"} base64_decoder(), {"qp", width, binary}
+--       qp_encoder{width = width, binary = binary}, {"unqp"} qp_decoder().
+--       False, having done nothing, where the helper or either handle is
+--       missing. ctx.pump_base64_body(reader, writer, width) is {"b64",
+--       width} for a compose body: no bar, no commit, the reader left to
+--       its owner.
 --   (reader.handle and writer.handle: the io file or the helper's file
 --   under them, when there is one.)
 --   ctx.pump(reader, writer, stream, quiet)
@@ -79,8 +82,8 @@
 local atomic = require "morvmime.atomic"
 local util = require "morvmime.util"
 
--- The helper's pump, where it was built: Base64 from handle to handle on
--- blocks it allocates once (see ctx.pump_base64).
+-- The helper's pump, where it was built: Base64 and quoted-printable from
+-- handle to handle on blocks it allocates once (see ctx.pump_native).
 local ok_sys, sys = pcall(require, "morvmime_sys")
 if not ok_sys or type(sys) ~= "table" or type(sys.pump) ~= "function" then sys = nil end
 
@@ -402,10 +405,10 @@ local function new_ctx(env)
   end
 
   -- The pump's loop: false before anything is read when it cannot run.
-  local function pump_base64(reader, writer, kind, width, bar)
+  local function pump_native(reader, writer, how, bar)
     local input, output = reader.handle, writer.handle
     if not (sys and input and output) then return false end
-    local p = sys.pump(kind, width)
+    local p = sys.pump(how[1], how[2], how[3])
     while true do
       local n, reason, side = p:step(input, output, PUMP_STEP)
       if not n then ctx.fail(side == "read" and reader.name or writer.name, reason) end
@@ -419,13 +422,13 @@ local function new_ctx(env)
 
   local NO_BAR = { add = function() end }
   function ctx.pump_base64_body(reader, writer, width)
-    return pump_base64(reader, writer, "b64", width, NO_BAR)
+    return pump_native(reader, writer, { "b64", width }, NO_BAR)
   end
 
-  function ctx.pump_base64(reader, writer, kind, width, quiet)
+  function ctx.pump_native(reader, writer, how, quiet)
     if not (sys and reader.handle and writer.handle) then return false end
     local bar = ctx.progress(reader.size, quiet)
-    pump_base64(reader, writer, kind, width, bar)
+    pump_native(reader, writer, how, bar)
     reader.close()
     writer.commit()
     bar.done()

@@ -8,15 +8,16 @@ local M = {}
 local help = {}
 
 -- A filter command: fixed words, then options and one optional FILE.
--- make returns the stream, and for Base64 the helper's pump kind and width
--- that write the same bytes without it.
+-- make returns the stream, and for Base64 and quoted-printable what the
+-- helper's pump is to write the same bytes without it (see
+-- ctx.pump_native).
 local function filter_command(ctx, args, optlist, help_text, words, make)
   local opts, operands = ctx.options(args, optlist, help_text)
-  local stream, kind, width = make(opts, operands)
+  local stream, native = make(opts, operands)
   local path = ctx.operand(operands, words + 1)
   local reader = ctx.input(path)
   local writer = ctx.output(opts.output)
-  if kind and ctx.pump_base64(reader, writer, kind, width, opts.quiet) then return end
+  if native and ctx.pump_native(reader, writer, native, opts.quiet) then return end
   ctx.pump(reader, writer, stream, opts.quiet)
 end
 
@@ -34,13 +35,14 @@ local function codec_command(direction)
       local m = ctx.layer()
       if kind == "base64" then
         if opts.binary then ctx.usage("option --binary is for qp only") end
-        if direction == "decode" then return m.base64_decoder(), "unb64" end
+        if direction == "decode" then return m.base64_decoder(), { "unb64" } end
         local stream = m.base64_encoder { width = width }
-        return stream, "b64", width or 76
+        return stream, { "b64", width or 76 }
       elseif kind == "qp" then
-        if direction == "decode" then return m.qp_decoder() end
+        if direction == "decode" then return m.qp_decoder(), { "unqp" } end
         if width and width < 4 then ctx.usage("option --width needs at least 4 for qp") end
-        return m.qp_encoder { width = width, binary = opts.binary and true or false }
+        local binary = opts.binary and true or false
+        return m.qp_encoder { width = width, binary = binary }, { "qp", width or 76, binary }
       end
       ctx.usage("unknown encoding '" .. kind .. "' (base64 or qp)")
     end)
