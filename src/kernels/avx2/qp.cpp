@@ -138,46 +138,77 @@ constexpr std::array<Spread, 256> build_spreads() {
 }
 constexpr auto spreads = build_spreads();
 
+// Half `half` of the spread of two groups, one a lane: the bytes and
+// their high digits in s, their low digits and "=" in t.
+MIME_AVX2 inline __m256i spread_two(__m256i s, __m256i t, const Spread &lane0, const Spread &lane1, unsigned half) {
+  __m256i is = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(lane1.s + 16 * half),
+                                   reinterpret_cast<const __m128i *>(lane0.s + 16 * half));
+  __m256i it = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(lane1.t + 16 * half),
+                                   reinterpret_cast<const __m128i *>(lane0.t + 16 * half));
+  return _mm256_or_si256(_mm256_shuffle_epi8(s, is), _mm256_shuffle_epi8(t, it));
+}
+
 // With the marker CR LF a CR LF pair goes out as it came, so every byte
 // either stays or becomes its escape, and each block is spread out by
 // shuffles with no branch on its bytes: the bytes to escape are the rule
-// bytes outside CR LF pairs and the blanks before a pair.
+// bytes outside CR LF pairs and the blanks before a pair. Groups 0 and 2
+// of a block share the lanes of one register, groups 1 and 3 another, so
+// one 32-byte shuffle spreads two groups. A group of at most 4 escapes
+// gives at most 16 bytes, the first half of its spread; the second half
+// is made only for a block with a denser group (binary data, mostly).
 MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
   const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E',
                                           'F', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D',
                                           'E', 'F');
   const __m256i nibble = _mm256_set1_epi8(15);
-  const __m128i eq = _mm_set1_epi8('=');
+  const __m256i eq = _mm256_set1_epi8('=');
   size_t j = 0, o = 0;
   uint32_t lf_of_pair = 0;  // the block starts with the LF of a pair
   while (len - j >= QP_WINDOW && room - o >= 32 * 3 + 32) {
     const unsigned char *b = in + j;
     __m256i c = load32(b);
     __m256i c1 = load32(b + 1);
-    __m256i c2 = load32(b + 2);
     uint32_t pairs = equal_bits(c, '\r') & equal_bits(c1, '\n');
-    uint32_t blanks = (equal_bits(c, ' ') | equal_bits(c, '\t')) & equal_bits(c1, '\r') & equal_bits(c2, '\n');
+    // A pair just past the block escapes the blank at its last byte.
+    uint32_t pair_next = (b[32] == '\r') & (b[33] == '\n');
+    uint32_t blanks = (equal_bits(c, ' ') | equal_bits(c, '\t')) & (pairs >> 1 | pair_next << 31);
     uint32_t esc = (rule_bytes(b) & ~pairs & ~(pairs << 1 | lf_of_pair)) | blanks;
     lf_of_pair = pairs >> 31;
+    // Escapes per group, a byte each, and where each group's output starts.
+    uint32_t x = esc - (esc >> 1 & 0x55555555u);
+    x = (x & 0x33333333u) + (x >> 2 & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0fu;
+    uint32_t before = x << 8;
+    before += before << 8;
+    before += before << 16;  // byte g: escapes in the groups before g
+    char *o0 = out + o, *o1 = o0 + 8 + 2 * (before >> 8 & 255), *o2 = o0 + 16 + 2 * (before >> 16 & 255),
+         *o3 = o0 + 24 + 2 * (before >> 24);
     __m256i hi = _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
     __m256i lo = _mm256_shuffle_epi8(digits, _mm256_and_si256(c, nibble));
-    __m128i halves_c[2] = {_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)};
-    __m128i halves_hi[2] = {_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)};
-    __m128i halves_lo[2] = {_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)};
-    for (unsigned g = 0; g < 4; ++g) {
-      unsigned h = g >> 1;
-      __m128i s = g & 1 ? _mm_unpackhi_epi64(halves_c[h], halves_hi[h]) : _mm_unpacklo_epi64(halves_c[h], halves_hi[h]);
-      __m128i t = g & 1 ? _mm_unpackhi_epi64(halves_lo[h], eq) : _mm_unpacklo_epi64(halves_lo[h], eq);
-      unsigned e = esc >> (8 * g) & 255;
-      const Spread &x = spreads[e];
-      for (unsigned part = 0; part < 2; ++part) {
-        __m128i is = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x.s + 16 * part));
-        __m128i it = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x.t + 16 * part));
-        __m128i v = _mm_or_si128(_mm_shuffle_epi8(s, is), _mm_shuffle_epi8(t, it));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o + 16 * part), v);
-      }
-      o += 8 + 2 * static_cast<unsigned>(__builtin_popcount(e));
+    // Lane 0 holds group 0 (a) or 1 (b), lane 1 group 2 or 3.
+    __m256i sa = _mm256_unpacklo_epi64(c, hi), sb = _mm256_unpackhi_epi64(c, hi);
+    __m256i ta = _mm256_unpacklo_epi64(lo, eq), tb = _mm256_unpackhi_epi64(lo, eq);
+    const Spread &x0 = spreads[esc & 255], &x1 = spreads[esc >> 8 & 255], &x2 = spreads[esc >> 16 & 255],
+                 &x3 = spreads[esc >> 24];
+    __m256i va = spread_two(sa, ta, x0, x2, 0), vb = spread_two(sb, tb, x1, x3, 0);
+    if (((x + 0x0b0b0b0bu) & 0x10101010u) == 0) {  // no group escapes more than 4
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o0), _mm256_castsi256_si128(va));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o1), _mm256_castsi256_si128(vb));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o2), _mm256_extracti128_si256(va, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o3), _mm256_extracti128_si256(vb, 1));
+    } else {
+      __m256i wa = spread_two(sa, ta, x0, x2, 1), wb = spread_two(sb, tb, x1, x3, 1);
+      // In order: each store covers what the one before left past its group.
+      _mm256_storeu2_m128i(reinterpret_cast<__m128i *>(o0 + 16), reinterpret_cast<__m128i *>(o0),
+                           _mm256_permute2x128_si256(va, wa, 0x20));
+      _mm256_storeu2_m128i(reinterpret_cast<__m128i *>(o1 + 16), reinterpret_cast<__m128i *>(o1),
+                           _mm256_permute2x128_si256(vb, wb, 0x20));
+      _mm256_storeu2_m128i(reinterpret_cast<__m128i *>(o2 + 16), reinterpret_cast<__m128i *>(o2),
+                           _mm256_permute2x128_si256(va, wa, 0x31));
+      _mm256_storeu2_m128i(reinterpret_cast<__m128i *>(o3 + 16), reinterpret_cast<__m128i *>(o3),
+                           _mm256_permute2x128_si256(vb, wb, 0x31));
     }
+    o += 32 + 2 * static_cast<unsigned>(__builtin_popcount(esc));
     j += 32;
   }
   if (lf_of_pair) {  // the LF of a pair the last block ended in goes with it
