@@ -22,15 +22,15 @@ constexpr size_t QP_WINDOW = 72;
 // The bytes that both directions treat by a rule: controls but tab, DEL
 // and above, and "=". Every other byte is copied as it is by either,
 // blanks included (the encoder looks back at them from a CR LF).
-MIME_AVX2 inline uint32_t rule_bytes(const unsigned char *p) {
-  __m256i c = load32(p);
-  // Signed: bytes from 128 up compare below 32 too.
-  __m256i m = _mm256_andnot_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('\t')),
-                                  _mm256_cmpgt_epi8(_mm256_set1_epi8(32), c));
-  m = _mm256_or_si256(m, _mm256_cmpeq_epi8(c, _mm256_set1_epi8(127)));
+MIME_AVX2 inline uint32_t rule_bits(__m256i c) {
+  // c + 1 wraps 255 to 0 and 127 to -128, so with 0 to 31 they are the
+  // bytes below 33 in signed order.
+  __m256i m = _mm256_cmpgt_epi8(_mm256_set1_epi8(33), _mm256_add_epi8(c, _mm256_set1_epi8(1)));
+  m = _mm256_andnot_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('\t')), m);
   m = _mm256_or_si256(m, _mm256_cmpeq_epi8(c, _mm256_set1_epi8('=')));
   return static_cast<uint32_t>(_mm256_movemask_epi8(m));
 }
+MIME_AVX2 inline uint32_t rule_bytes(const unsigned char *p) { return rule_bits(load32(p)); }
 
 // Writes the escape (qp.hpp's table: "=", two hex digits and a pad) in one
 // 4-byte store, the last byte for a later write to cover.
@@ -219,61 +219,102 @@ MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, siz
   return j;
 }
 
-// The hex value of each byte (only meaningful where it is a hex digit)
-// and the mask of those that are.
-MIME_AVX2 inline __m256i hex_value(__m256i c, uint32_t *is_hex) {
-  __m256i d = _mm256_sub_epi8(c, _mm256_set1_epi8('0'));
-  __m256i l = _mm256_sub_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
-  __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
-  __m256i letter = _mm256_cmpeq_epi8(_mm256_min_epu8(l, _mm256_set1_epi8(5)), l);
-  *is_hex = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
-  __m256i v = _mm256_blendv_epi8(_mm256_add_epi8(l, _mm256_set1_epi8(10)), d, digit);
-  return _mm256_and_si256(v, _mm256_set1_epi8(15));
+// Bit k set where byte k of c is a hex digit, either case.
+MIME_AVX2 inline uint32_t hex_bits(__m256i c) {
+  // Each range moved to the bottom of the signed bytes, letters lower
+  // cased first (only "A" to "F" and "a" to "f" end up from "a" to "f").
+  __m256i digit = _mm256_cmpgt_epi8(_mm256_set1_epi8(-128 + 10), _mm256_add_epi8(c, _mm256_set1_epi8(128 - '0')));
+  __m256i t = _mm256_or_si256(c, _mm256_set1_epi8(0x20));
+  __m256i letter = _mm256_cmpgt_epi8(_mm256_set1_epi8(-128 + 6), _mm256_add_epi8(t, _mm256_set1_epi8(128 - 'a')));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
+}
+
+// The value of each byte that is a hex digit, times 16 in high (any
+// other byte gives something of no use, but within its own byte): letters
+// are the only digits above "9".
+MIME_AVX2 inline __m256i hex_digit_value(__m256i c) {
+  __m256i letter = _mm256_cmpgt_epi8(c, _mm256_set1_epi8('9'));
+  return _mm256_add_epi8(_mm256_and_si256(c, _mm256_set1_epi8(15)), _mm256_and_si256(letter, _mm256_set1_epi8(9)));
+}
+MIME_AVX2 inline __m256i hex_digit_value_high(__m256i c) {
+  __m256i letter = _mm256_cmpgt_epi8(c, _mm256_set1_epi8('9'));
+  __m256i low_nibble_up = _mm256_and_si256(_mm256_slli_epi16(c, 4), _mm256_set1_epi8(static_cast<char>(0xf0)));
+  return _mm256_add_epi8(low_nibble_up, _mm256_and_si256(letter, _mm256_set1_epi8(static_cast<char>(0x90))));
 }
 
 MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
+  // Blocks stand 32 bytes apart, so that loading and classifying a block
+  // never waits on how the one before it ended: the bytes at the start of
+  // a block that a rule of the block before took along (the LF of a pair,
+  // the rest of an escape or a soft break) are masked out of it.
   size_t j = 0, o = 0;
+  uint32_t skip = 0;
   while (len - j >= QP_WINDOW && room - o >= 96) {  // a block writes at most 34 bytes, plus a run's store
     const unsigned char *b = in + j;
     __m256i c = load32(b);
-    __m256i c1 = load32(b + 1);
+    // Each class once over the block's bytes; the same classes of the
+    // byte after and the byte two after are these shifted, with the two
+    // bytes past the block tested alone.
+    __m256i is_eq = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('='));
+    uint32_t eq = static_cast<uint32_t>(_mm256_movemask_epi8(is_eq)) & ~skip;
+    uint32_t cr_all = equal_bits(c, '\r'), lf = equal_bits(c, '\n'), hex = hex_bits(c);
+    uint32_t cr = cr_all & ~skip;
+    uint32_t next0 = b[32], next1 = b[33];
+    uint32_t hex_next0 = qp_hex_value_table[next0] < 16, hex_next1 = qp_hex_value_table[next1] < 16;
+    uint32_t lf_next0 = next0 == '\n';
+    uint32_t lf1 = lf >> 1 | lf_next0 << 31, lf2 = lf >> 2 | lf_next0 << 30 | uint32_t(next1 == '\n') << 31;
+    uint32_t cr1 = cr_all >> 1 | uint32_t(next0 == '\r') << 31;
+    uint32_t hex1 = hex >> 1 | hex_next0 << 31, hex2 = hex >> 2 | hex_next0 << 30 | hex_next1 << 31;
     // A CR LF pair that no "=" or CR just before it can take apart decodes
     // to itself, so it is copied with the run. The bytes before the block
     // are settled and take nothing from it.
-    uint32_t eq = equal_bits(c, '='), cr = equal_bits(c, '\r');
-    uint32_t pairs = cr & equal_bits(c1, '\n') & ~(cr << 1 | eq << 1 | eq << 2);
-    uint32_t rule = rule_bytes(b);
+    uint32_t pairs = cr & lf1 & ~(cr << 1 | eq << 1 | eq << 2);
+    uint32_t rule = rule_bits(c) & ~skip;
     // A block whose rule bytes are all escapes, soft breaks and such pairs,
     // none of them where a byte before could take it apart, is decoded in
-    // the registers: escapes to their bytes, then the bytes kept packed.
-    __m256i c2 = load32(b + 2);
-    uint32_t hex1 = 0, hex2 = 0;
-    __m256i v1 = hex_value(c1, &hex1), v2 = hex_value(c2, &hex2);
+    // the registers: each "=" replaced by the value of the two digits
+    // after it, then the bytes kept packed.
     uint32_t alone = eq & ~(eq << 1 | eq << 2);  // no "=" just before takes it
     uint32_t escapes_at = alone & hex1 & hex2;
-    uint32_t soft = alone & equal_bits(c1, '\r') & equal_bits(c2, '\n');
+    uint32_t soft = alone & cr1 & lf2;
     uint32_t heads = escapes_at | soft;
     uint32_t taken = heads << 1 | heads << 2;  // the two bytes after each
     if ((rule & ~(heads | pairs | pairs << 1 | taken)) == 0) {
-      __m256i v = _mm256_blendv_epi8(c, _mm256_or_si256(_mm256_slli_epi16(v1, 4), v2), bits_to_bytes(escapes_at));
-      uint32_t keep = ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
-      __m128i halves[2] = {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
-      for (unsigned g = 0; g < 4; ++g) {
-        unsigned k = keep >> (8 * g) & 255;
-        __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k]));
-        if (g & 1) idx = _mm_or_si128(idx, _mm_set1_epi8(8));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), _mm_shuffle_epi8(halves[g >> 1], idx));
-        o += static_cast<unsigned>(__builtin_popcount(k));
-      }
+      __m256i hi = hex_digit_value_high(load32(b + 1)), lo = hex_digit_value(load32(b + 2));
+      __m256i v = _mm256_blendv_epi8(c, _mm256_add_epi8(hi, lo), is_eq);
+      uint32_t keep = ~skip & ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
+      // Groups 0 and 1 packed in lane 0, 2 and 3 in lane 1, each to the
+      // front of its 8 bytes; then each stored after the one before.
+      unsigned k0 = keep & 255, k1 = keep >> 8 & 255, k2 = keep >> 16 & 255, k3 = keep >> 24;
+      __m128i i01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k0])),
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k1])));
+      __m128i i23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k2])),
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k3])));
+      const __m256i odd = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 8,
+                                           8, 8, 8, 8, 8, 8, 8);
+      __m256i idx = _mm256_or_si256(_mm256_inserti128_si256(_mm256_castsi128_si256(i01), i23, 1), odd);
+      __m256i packed = _mm256_shuffle_epi8(v, idx);
+      __m128i p01 = _mm256_castsi256_si128(packed), p23 = _mm256_extracti128_si256(packed, 1);
+      char *q = out + o;
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p01);
+      q += __builtin_popcount(k0);
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_unpackhi_epi64(p01, p01));
+      q += __builtin_popcount(k1);
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p23);
+      q += __builtin_popcount(k2);
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_unpackhi_epi64(p23, p23));
+      o += static_cast<unsigned>(__builtin_popcount(keep));
       // What the block's last rule takes past its end: the LF of a pair,
       // or the rest of an escape or a soft break.
       unsigned past = heads >> 31 ? 2 : (heads >> 30 & 1) | pairs >> 31;
-      if (pairs >> 31) out[o++] = '\n';
-      j += 32 + past;
+      out[o] = '\n';  // the LF of a pair, kept only then
+      o += pairs >> 31;
+      skip = (1u << past) - 1;
+      j += 32;
       continue;
     }
     uint32_t mask = rule & ~(pairs | pairs << 1);
-    unsigned from = 0;
+    unsigned from = static_cast<unsigned>(__builtin_popcount(skip));
     while (mask != 0) {
       unsigned p = static_cast<unsigned>(__builtin_ctz(mask));
       copy32(in + j + from, out + o);
@@ -305,11 +346,13 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
     // A pair copied through at the block's end takes its LF along (no
     // rule took its CR, so from is at most 31).
     unsigned tail_pair = pairs >> 31;
-    j += close_block(b, from, out, &o) + tail_pair;
+    unsigned moved = close_block(b, from, out, &o) + tail_pair;
     if (tail_pair) out[o++] = '\n';
+    skip = (1u << (moved - 32)) - 1;
+    j += 32;
   }
   *written = o;
-  return j;
+  return j + static_cast<unsigned>(__builtin_popcount(skip));
 }
 
 }  // namespace
