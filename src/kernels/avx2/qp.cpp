@@ -138,14 +138,22 @@ constexpr std::array<Spread, 256> build_spreads() {
 }
 constexpr auto spreads = build_spreads();
 
-// Half `half` of the spread of two groups, one a lane: the bytes and
+// The first half of the spread of two groups, one a lane: the bytes and
 // their high digits in s, their low digits and "=" in t.
-MIME_AVX2 inline __m256i spread_two(__m256i s, __m256i t, const Spread &lane0, const Spread &lane1, unsigned half) {
-  __m256i is = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(lane1.s + 16 * half),
-                                   reinterpret_cast<const __m128i *>(lane0.s + 16 * half));
-  __m256i it = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(lane1.t + 16 * half),
-                                   reinterpret_cast<const __m128i *>(lane0.t + 16 * half));
+MIME_AVX2 inline __m256i spread_two(__m256i s, __m256i t, const Spread &lane0, const Spread &lane1) {
+  __m256i is = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(lane1.s), reinterpret_cast<const __m128i *>(lane0.s));
+  __m256i it = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(lane1.t), reinterpret_cast<const __m128i *>(lane0.t));
   return _mm256_or_si256(_mm256_shuffle_epi8(s, is), _mm256_shuffle_epi8(t, it));
+}
+
+// The whole spread of one group (both halves) to q.
+MIME_AVX2 inline void spread_one(__m128i s, __m128i t, const Spread &x, char *q) {
+  for (unsigned half = 0; half < 2; ++half) {
+    __m128i is = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x.s + 16 * half));
+    __m128i it = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x.t + 16 * half));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 16 * half),
+                     _mm_or_si128(_mm_shuffle_epi8(s, is), _mm_shuffle_epi8(t, it)));
+  }
 }
 
 // With the marker CR LF a CR LF pair goes out as it came, so every byte
@@ -190,23 +198,23 @@ MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, siz
     __m256i ta = _mm256_unpacklo_epi64(lo, eq), tb = _mm256_unpackhi_epi64(lo, eq);
     const Spread &x0 = spreads[esc & 255], &x1 = spreads[esc >> 8 & 255], &x2 = spreads[esc >> 16 & 255],
                  &x3 = spreads[esc >> 24];
-    __m256i va = spread_two(sa, ta, x0, x2, 0), vb = spread_two(sb, tb, x1, x3, 0);
     if (((x + 0x0b0b0b0bu) & 0x10101010u) == 0) {  // no group escapes more than 4
+      __m256i va = spread_two(sa, ta, x0, x2), vb = spread_two(sb, tb, x1, x3);
       _mm_storeu_si128(reinterpret_cast<__m128i *>(o0), _mm256_castsi256_si128(va));
       _mm_storeu_si128(reinterpret_cast<__m128i *>(o1), _mm256_castsi256_si128(vb));
       _mm_storeu_si128(reinterpret_cast<__m128i *>(o2), _mm256_extracti128_si256(va, 1));
       _mm_storeu_si128(reinterpret_cast<__m128i *>(o3), _mm256_extracti128_si256(vb, 1));
     } else {
-      __m256i wa = spread_two(sa, ta, x0, x2, 1), wb = spread_two(sb, tb, x1, x3, 1);
-      // In order: each store covers what the one before left past its group.
-      _mm256_storeu2_m128i(reinterpret_cast<__m128i *>(o0 + 16), reinterpret_cast<__m128i *>(o0),
-                           _mm256_permute2x128_si256(va, wa, 0x20));
-      _mm256_storeu2_m128i(reinterpret_cast<__m128i *>(o1 + 16), reinterpret_cast<__m128i *>(o1),
-                           _mm256_permute2x128_si256(vb, wb, 0x20));
-      _mm256_storeu2_m128i(reinterpret_cast<__m128i *>(o2 + 16), reinterpret_cast<__m128i *>(o2),
-                           _mm256_permute2x128_si256(va, wa, 0x31));
-      _mm256_storeu2_m128i(reinterpret_cast<__m128i *>(o3 + 16), reinterpret_cast<__m128i *>(o3),
-                           _mm256_permute2x128_si256(vb, wb, 0x31));
+      // A group at a time in 16-byte halves, as shuffles of one lane each
+      // are cheaper here than moving the two lanes' halves apart.
+      const __m128i eq16 = _mm_set1_epi8('=');
+      __m128i c_lo = _mm256_castsi256_si128(c), c_hi = _mm256_extracti128_si256(c, 1);
+      __m128i h_lo = _mm256_castsi256_si128(hi), h_hi = _mm256_extracti128_si256(hi, 1);
+      __m128i l_lo = _mm256_castsi256_si128(lo), l_hi = _mm256_extracti128_si256(lo, 1);
+      spread_one(_mm_unpacklo_epi64(c_lo, h_lo), _mm_unpacklo_epi64(l_lo, eq16), x0, o0);
+      spread_one(_mm_unpackhi_epi64(c_lo, h_lo), _mm_unpackhi_epi64(l_lo, eq16), x1, o1);
+      spread_one(_mm_unpacklo_epi64(c_hi, h_hi), _mm_unpacklo_epi64(l_hi, eq16), x2, o2);
+      spread_one(_mm_unpackhi_epi64(c_hi, h_hi), _mm_unpackhi_epi64(l_hi, eq16), x3, o3);
     }
     o += 32 + 2 * static_cast<unsigned>(__builtin_popcount(esc));
     j += 32;
@@ -242,113 +250,251 @@ MIME_AVX2 inline __m256i hex_digit_value_high(__m256i c) {
   return _mm256_add_epi8(low_nibble_up, _mm256_and_si256(letter, _mm256_set1_epi8(static_cast<char>(0x90))));
 }
 
+// One block of 32 bytes at b, from the bytes of it in skip that the block
+// before settled; writes at out + *o and leaves in skip the bytes of the
+// next block that this one settled. Reads up to 34 bytes past b, and past
+// that only for a run's 32-byte load.
+MIME_AVX2 inline void decode_block(const unsigned char *b, uint32_t &skip, char *out, size_t &o) {
+  __m256i c = load32(b);
+  // Each class once over the block's bytes; the same classes of the
+  // byte after and the byte two after are these shifted, with the two
+  // bytes past the block tested alone.
+  __m256i is_eq = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('='));
+  uint32_t eq = static_cast<uint32_t>(_mm256_movemask_epi8(is_eq)) & ~skip;
+  uint32_t cr_all = equal_bits(c, '\r'), lf = equal_bits(c, '\n'), hex = hex_bits(c);
+  uint32_t cr = cr_all & ~skip;
+  uint32_t next0 = b[32], next1 = b[33];
+  uint32_t hex_next0 = qp_hex_value_table[next0] < 16, hex_next1 = qp_hex_value_table[next1] < 16;
+  uint32_t lf_next0 = next0 == '\n';
+  uint32_t lf1 = lf >> 1 | lf_next0 << 31, lf2 = lf >> 2 | lf_next0 << 30 | uint32_t(next1 == '\n') << 31;
+  uint32_t cr1 = cr_all >> 1 | uint32_t(next0 == '\r') << 31;
+  uint32_t hex1 = hex >> 1 | hex_next0 << 31, hex2 = hex >> 2 | hex_next0 << 30 | hex_next1 << 31;
+  // A CR LF pair that no "=" or CR just before it can take apart decodes
+  // to itself, so it is copied with the run. The bytes before the block
+  // are settled and take nothing from it.
+  uint32_t pairs = cr & lf1 & ~(cr << 1 | eq << 1 | eq << 2);
+  uint32_t rule = rule_bits(c) & ~skip;
+  // A block whose rule bytes are all escapes, soft breaks and such pairs,
+  // none of them where a byte before could take it apart, is decoded in
+  // the registers: each "=" replaced by the value of the two digits
+  // after it, then the bytes kept packed.
+  uint32_t alone = eq & ~(eq << 1 | eq << 2);  // no "=" just before takes it
+  uint32_t escapes_at = alone & hex1 & hex2;
+  uint32_t soft = alone & cr1 & lf2;
+  uint32_t heads = escapes_at | soft;
+  uint32_t taken = heads << 1 | heads << 2;  // the two bytes after each
+  if ((rule & ~(heads | pairs | pairs << 1 | taken)) == 0) {
+    __m256i hi = hex_digit_value_high(load32(b + 1)), lo = hex_digit_value(load32(b + 2));
+    __m256i v = _mm256_blendv_epi8(c, _mm256_add_epi8(hi, lo), is_eq);
+    uint32_t keep = ~skip & ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
+    // Groups 0 and 1 packed in lane 0, 2 and 3 in lane 1, each to the
+    // front of its 8 bytes; then each stored after the one before.
+    unsigned k0 = keep & 255, k1 = keep >> 8 & 255, k2 = keep >> 16 & 255, k3 = keep >> 24;
+    __m128i i01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k0])),
+                                     _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k1])));
+    __m128i i23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k2])),
+                                     _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k3])));
+    const __m256i odd = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 8,
+                                         8, 8, 8, 8, 8, 8, 8);
+    __m256i idx = _mm256_or_si256(_mm256_inserti128_si256(_mm256_castsi128_si256(i01), i23, 1), odd);
+    __m256i packed = _mm256_shuffle_epi8(v, idx);
+    __m128i p01 = _mm256_castsi256_si128(packed), p23 = _mm256_extracti128_si256(packed, 1);
+    char *q = out + o;
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p01);
+    q += __builtin_popcount(k0);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_unpackhi_epi64(p01, p01));
+    q += __builtin_popcount(k1);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p23);
+    q += __builtin_popcount(k2);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_unpackhi_epi64(p23, p23));
+    o += static_cast<unsigned>(__builtin_popcount(keep));
+    // What the block's last rule takes past its end: the LF of a pair,
+    // or the rest of an escape or a soft break.
+    unsigned past = heads >> 31 ? 2 : (heads >> 30 & 1) | pairs >> 31;
+    out[o] = '\n';  // the LF of a pair, kept only then
+    o += pairs >> 31;
+    skip = (1u << past) - 1;
+    return;
+  }
+  uint32_t mask = rule & ~(pairs | pairs << 1);
+  unsigned from = static_cast<unsigned>(__builtin_popcount(skip));
+  while (mask != 0) {
+    unsigned p = static_cast<unsigned>(__builtin_ctz(mask));
+    copy32(b + from, out + o);
+    o += p - from;
+    const unsigned char *s = b + p;
+    if (s[0] == '=') {
+      unsigned hi = qp_hex_value_table[s[1]], lo = qp_hex_value_table[s[2]];
+      if (hi < 16 && lo < 16) {
+        out[o++] = static_cast<char>(hi << 4 | lo);
+      } else if (s[1] != '\r' || s[2] != '\n') {  // not a soft line break: copied
+        out[o] = '=';
+        out[o + 1] = static_cast<char>(s[1]);
+        out[o + 2] = static_cast<char>(s[2]);
+        o += 3;
+      }
+      from = p + 3;
+    } else if (s[0] == '\r') {  // a CR takes the byte after it along
+      if (s[1] == '\n') {
+        out[o] = '\r';
+        out[o + 1] = '\n';
+        o += 2;
+      }
+      from = p + 2;
+    } else {  // dropped
+      from = p + 1;
+    }
+    mask = bits_from(mask, from);
+  }
+  // A pair copied through at the block's end takes its LF along (no
+  // rule took its CR, so from is at most 31).
+  unsigned tail_pair = pairs >> 31;
+  unsigned moved = close_block(b, from, out, &o) + tail_pair;
+  if (tail_pair) out[o++] = '\n';
+  skip = (1u << (moved - 32)) - 1;
+}
+
+// The classes of a byte the decoder looks at, as bits: each is the AND of
+// what its high nibble and its low nibble allow, so that one pair of
+// shuffles sorts 32 bytes at once.
+enum : unsigned char {
+  C_EQ = 1,       // "="
+  C_CR = 2,       // CR
+  C_LF = 4,       // LF
+  C_DIGIT = 8,    // "0" to "9"
+  C_LETTER = 16,  // "A" to "F", "a" to "f"
+  C_LOW = 32,     // 0 to 15 but tab
+  C_HIGH = 64,    // 16 to 31, 128 and above
+  C_DEL = 128,    // 127
+};
+constexpr unsigned char C_RULE = C_EQ | C_LOW | C_HIGH | C_DEL;  // the rule bytes (CR and LF are LOW)
+constexpr unsigned char C_HEX = C_DIGIT | C_LETTER;
+struct NibbleClasses {
+  unsigned char high[16], low[16];
+};
+constexpr NibbleClasses build_nibble_classes() {
+  NibbleClasses t{};
+  t.high[0] = C_CR | C_LF | C_LOW;
+  t.high[1] = C_HIGH;
+  t.high[3] = C_EQ | C_DIGIT;
+  t.high[4] = t.high[6] = C_LETTER;
+  t.high[7] = C_DEL;
+  for (unsigned h = 8; h < 16; ++h) t.high[h] = C_HIGH;
+  for (unsigned l = 0; l < 16; ++l) {
+    t.low[l] = static_cast<unsigned char>(C_HIGH | (l != 9 ? C_LOW : 0) | (l <= 9 ? C_DIGIT : 0) |
+                                          (l >= 1 && l <= 6 ? C_LETTER : 0));
+  }
+  t.low[0xD] |= C_EQ | C_CR;
+  t.low[0xA] |= C_LF;
+  t.low[0xF] |= C_DEL;
+  return t;
+}
+constexpr NibbleClasses nibble_classes = build_nibble_classes();
+constexpr unsigned char byte_classes(unsigned c) { return nibble_classes.high[c >> 4] & nibble_classes.low[c & 15]; }
+static_assert(byte_classes('=') == C_EQ && byte_classes('\t') == 0 && byte_classes('\r') == (C_CR | C_LOW) &&
+              byte_classes('f') == C_LETTER && byte_classes('g') == 0 && byte_classes('9') == C_DIGIT &&
+              byte_classes(0x7f) == C_DEL && byte_classes(0x19) == C_HIGH && byte_classes(0xb5) == C_HIGH);
+
+// The class bits of each of 32 bytes.
+MIME_AVX2 inline __m256i classes(__m256i c) {
+  const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(nibble_classes.high)));
+  const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(nibble_classes.low)));
+  const __m256i nibble = _mm256_set1_epi8(15);
+  return _mm256_and_si256(_mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble)),
+                          _mm256_shuffle_epi8(low, _mm256_and_si256(c, nibble)));
+}
+// The bytes with class bit 1 << k, or with any of the bits in m.
+template <unsigned k>
+MIME_AVX2 inline uint32_t class_bit(__m256i cls) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(cls, 7 - k)));
+}
+MIME_AVX2 inline uint32_t class_any(__m256i cls, unsigned char m) {
+  return ~static_cast<uint32_t>(_mm256_movemask_epi8(
+      _mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(static_cast<char>(m))), _mm256_setzero_si256())));
+}
+
+// The 8 bytes of each group of v that keep marks, packed to the front of
+// their group and stored one group after another from q; returns the end.
+MIME_AVX2 inline char *pack_kept(__m256i v, uint32_t keep, char *q) {
+  unsigned k0 = keep & 255, k1 = keep >> 8 & 255, k2 = keep >> 16 & 255, k3 = keep >> 24;
+  __m128i i01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k0])),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k1])));
+  __m128i i23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k2])),
+                                   _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k3])));
+  const __m256i odd = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8,
+                                       8, 8, 8, 8, 8);
+  __m256i idx = _mm256_or_si256(_mm256_inserti128_si256(_mm256_castsi128_si256(i01), i23, 1), odd);
+  __m256i packed = _mm256_shuffle_epi8(v, idx);
+  __m128i p01 = _mm256_castsi256_si128(packed), p23 = _mm256_extracti128_si256(packed, 1);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p01);
+  q += __builtin_popcount(k0);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_unpackhi_epi64(p01, p01));
+  q += __builtin_popcount(k1);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p23);
+  q += __builtin_popcount(k2);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_unpackhi_epi64(p23, p23));
+  return q + __builtin_popcount(k3);
+}
+
+// Each "=" of the 32 bytes at b replaced by the value of the two bytes
+// after it (of use only where they are hex digits). eq: the "=" bytes, as
+// the top bit of each byte.
+MIME_AVX2 inline __m256i escapes_decoded(const unsigned char *b, __m256i c, __m256i eq) {
+  __m256i v = _mm256_add_epi8(hex_digit_value_high(load32(b + 1)), hex_digit_value(load32(b + 2)));
+  return _mm256_blendv_epi8(c, v, eq);
+}
+
 MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
   // Blocks stand 32 bytes apart, so that loading and classifying a block
   // never waits on how the one before it ended: the bytes at the start of
   // a block that a rule of the block before took along (the LF of a pair,
-  // the rest of an escape or a soft break) are masked out of it.
+  // the rest of an escape or a soft break) are masked out of it (skip).
+  // Windows of two blocks are classified at once, in 64-bit masks; a
+  // window with a rule byte the registers do not settle goes block by
+  // block, as do the blocks at the end.
   size_t j = 0, o = 0;
   uint32_t skip = 0;
-  while (len - j >= QP_WINDOW && room - o >= 96) {  // a block writes at most 34 bytes, plus a run's store
+  while (len - j >= 64 + QP_WINDOW && room - o >= 2 * 96) {
     const unsigned char *b = in + j;
-    __m256i c = load32(b);
-    // Each class once over the block's bytes; the same classes of the
-    // byte after and the byte two after are these shifted, with the two
-    // bytes past the block tested alone.
-    __m256i is_eq = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('='));
-    uint32_t eq = static_cast<uint32_t>(_mm256_movemask_epi8(is_eq)) & ~skip;
-    uint32_t cr_all = equal_bits(c, '\r'), lf = equal_bits(c, '\n'), hex = hex_bits(c);
-    uint32_t cr = cr_all & ~skip;
-    uint32_t next0 = b[32], next1 = b[33];
-    uint32_t hex_next0 = qp_hex_value_table[next0] < 16, hex_next1 = qp_hex_value_table[next1] < 16;
-    uint32_t lf_next0 = next0 == '\n';
-    uint32_t lf1 = lf >> 1 | lf_next0 << 31, lf2 = lf >> 2 | lf_next0 << 30 | uint32_t(next1 == '\n') << 31;
-    uint32_t cr1 = cr_all >> 1 | uint32_t(next0 == '\r') << 31;
-    uint32_t hex1 = hex >> 1 | hex_next0 << 31, hex2 = hex >> 2 | hex_next0 << 30 | hex_next1 << 31;
-    // A CR LF pair that no "=" or CR just before it can take apart decodes
-    // to itself, so it is copied with the run. The bytes before the block
-    // are settled and take nothing from it.
-    uint32_t pairs = cr & lf1 & ~(cr << 1 | eq << 1 | eq << 2);
-    uint32_t rule = rule_bits(c) & ~skip;
-    // A block whose rule bytes are all escapes, soft breaks and such pairs,
-    // none of them where a byte before could take it apart, is decoded in
-    // the registers: each "=" replaced by the value of the two digits
-    // after it, then the bytes kept packed.
-    uint32_t alone = eq & ~(eq << 1 | eq << 2);  // no "=" just before takes it
-    uint32_t escapes_at = alone & hex1 & hex2;
-    uint32_t soft = alone & cr1 & lf2;
-    uint32_t heads = escapes_at | soft;
-    uint32_t taken = heads << 1 | heads << 2;  // the two bytes after each
-    if ((rule & ~(heads | pairs | pairs << 1 | taken)) == 0) {
-      __m256i hi = hex_digit_value_high(load32(b + 1)), lo = hex_digit_value(load32(b + 2));
-      __m256i v = _mm256_blendv_epi8(c, _mm256_add_epi8(hi, lo), is_eq);
-      uint32_t keep = ~skip & ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
-      // Groups 0 and 1 packed in lane 0, 2 and 3 in lane 1, each to the
-      // front of its 8 bytes; then each stored after the one before.
-      unsigned k0 = keep & 255, k1 = keep >> 8 & 255, k2 = keep >> 16 & 255, k3 = keep >> 24;
-      __m128i i01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k0])),
-                                       _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k1])));
-      __m128i i23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k2])),
-                                       _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k3])));
-      const __m256i odd = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 8,
-                                           8, 8, 8, 8, 8, 8, 8);
-      __m256i idx = _mm256_or_si256(_mm256_inserti128_si256(_mm256_castsi128_si256(i01), i23, 1), odd);
-      __m256i packed = _mm256_shuffle_epi8(v, idx);
-      __m128i p01 = _mm256_castsi256_si128(packed), p23 = _mm256_extracti128_si256(packed, 1);
-      char *q = out + o;
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p01);
-      q += __builtin_popcount(k0);
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_unpackhi_epi64(p01, p01));
-      q += __builtin_popcount(k1);
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p23);
-      q += __builtin_popcount(k2);
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_unpackhi_epi64(p23, p23));
-      o += static_cast<unsigned>(__builtin_popcount(keep));
-      // What the block's last rule takes past its end: the LF of a pair,
-      // or the rest of an escape or a soft break.
-      unsigned past = heads >> 31 ? 2 : (heads >> 30 & 1) | pairs >> 31;
-      out[o] = '\n';  // the LF of a pair, kept only then
-      o += pairs >> 31;
-      skip = (1u << past) - 1;
-      j += 32;
+    __m256i c0 = load32(b), c1 = load32(b + 32);
+    __m256i k0 = classes(c0), k1 = classes(c1);
+    auto wide = [](uint32_t lo, uint32_t hi) { return uint64_t(lo) | uint64_t(hi) << 32; };
+    uint64_t eq = wide(class_bit<0>(k0), class_bit<0>(k1)) & ~uint64_t(skip);
+    uint64_t cr_all = wide(class_bit<1>(k0), class_bit<1>(k1)), cr = cr_all & ~uint64_t(skip);
+    uint64_t lf = wide(class_bit<2>(k0), class_bit<2>(k1));
+    uint64_t hex = wide(class_any(k0, C_HEX), class_any(k1, C_HEX));
+    uint64_t rule = wide(class_any(k0, C_RULE), class_any(k1, C_RULE)) & ~uint64_t(skip);
+    // The classes of the byte after each and the byte two after: these
+    // shifted, with the two bytes past the window.
+    uint64_t n0 = byte_classes(b[64]), n1 = byte_classes(b[65]);
+    uint64_t lf1 = lf >> 1 | (n0 >> 2 & 1) << 63, lf2 = lf >> 2 | (n0 >> 2 & 1) << 62 | (n1 >> 2 & 1) << 63;
+    uint64_t cr1 = cr_all >> 1 | (n0 >> 1 & 1) << 63;
+    uint64_t h0 = (n0 & C_HEX) != 0, h1 = (n1 & C_HEX) != 0;
+    uint64_t hex1 = hex >> 1 | h0 << 63, hex2 = hex >> 2 | h0 << 62 | h1 << 63;
+    uint64_t pairs = cr & lf1 & ~(cr << 1 | eq << 1 | eq << 2);
+    uint64_t alone = eq & ~(eq << 1 | eq << 2);
+    uint64_t escapes_at = alone & hex1 & hex2;
+    uint64_t soft = alone & cr1 & lf2;
+    uint64_t heads = escapes_at | soft;
+    uint64_t taken = heads << 1 | heads << 2;
+    if ((rule & ~(heads | pairs | pairs << 1 | taken)) != 0) {
+      decode_block(b, skip, out, o);
+      decode_block(b + 32, skip, out, o);
+      j += 64;
       continue;
     }
-    uint32_t mask = rule & ~(pairs | pairs << 1);
-    unsigned from = static_cast<unsigned>(__builtin_popcount(skip));
-    while (mask != 0) {
-      unsigned p = static_cast<unsigned>(__builtin_ctz(mask));
-      copy32(in + j + from, out + o);
-      o += p - from;
-      const unsigned char *s = in + j + p;
-      if (s[0] == '=') {
-        unsigned hi = qp_hex_value_table[s[1]], lo = qp_hex_value_table[s[2]];
-        if (hi < 16 && lo < 16) {
-          out[o++] = static_cast<char>(hi << 4 | lo);
-        } else if (s[1] != '\r' || s[2] != '\n') {  // not a soft line break: copied
-          out[o] = '=';
-          out[o + 1] = static_cast<char>(s[1]);
-          out[o + 2] = static_cast<char>(s[2]);
-          o += 3;
-        }
-        from = p + 3;
-      } else if (s[0] == '\r') {  // a CR takes the byte after it along
-        if (s[1] == '\n') {
-          out[o] = '\r';
-          out[o + 1] = '\n';
-          o += 2;
-        }
-        from = p + 2;
-      } else {  // dropped
-        from = p + 1;
-      }
-      mask = bits_from(mask, from);
-    }
-    // A pair copied through at the block's end takes its LF along (no
-    // rule took its CR, so from is at most 31).
-    unsigned tail_pair = pairs >> 31;
-    unsigned moved = close_block(b, from, out, &o) + tail_pair;
-    if (tail_pair) out[o++] = '\n';
-    skip = (1u << (moved - 32)) - 1;
+    uint64_t keep = ~uint64_t(skip) & ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
+    char *q = pack_kept(escapes_decoded(b, c0, _mm256_slli_epi16(k0, 7)), static_cast<uint32_t>(keep), out + o);
+    q = pack_kept(escapes_decoded(b + 32, c1, _mm256_slli_epi16(k1, 7)), static_cast<uint32_t>(keep >> 32), q);
+    o = static_cast<size_t>(q - out);
+    unsigned past = heads >> 63 ? 2 : static_cast<unsigned>((heads >> 62 & 1) | pairs >> 63);
+    out[o] = '\n';  // the LF of a pair, kept only then
+    o += pairs >> 63;
+    skip = (1u << past) - 1;
+    j += 64;
+  }
+  while (len - j >= QP_WINDOW && room - o >= 96) {  // a block writes at most 34 bytes, plus a run's store
+    decode_block(in + j, skip, out, o);
     j += 32;
   }
   *written = o;
