@@ -19,6 +19,26 @@ namespace {
 // of a run starting anywhere in it stay inside the input.
 constexpr size_t QP_WINDOW = 72;
 
+// 32 copies of byte C, read from memory: a loop that keeps many constants
+// takes them as operands from there instead of building each anew from a
+// general register in every round.
+template <unsigned char C>
+struct Splat {
+  alignas(32) unsigned char bytes[32];
+};
+template <unsigned char C>
+constexpr Splat<C> build_splat() {
+  Splat<C> s{};
+  for (auto &b : s.bytes) b = C;
+  return s;
+}
+template <unsigned char C>
+inline constexpr Splat<C> splat_bytes = build_splat<C>();
+template <unsigned char C>
+MIME_AVX2 inline __m256i splat() {
+  return _mm256_load_si256(reinterpret_cast<const __m256i *>(splat_bytes<C>.bytes));
+}
+
 // The bytes that both directions treat by a rule: controls but tab, DEL
 // and above, and "=". Every other byte is copied as it is by either,
 // blanks included (the encoder looks back at them from a CR LF).
@@ -227,27 +247,134 @@ MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, siz
   return j;
 }
 
-// Bit k set where byte k of c is a hex digit, either case.
-MIME_AVX2 inline uint32_t hex_bits(__m256i c) {
-  // Each range moved to the bottom of the signed bytes, letters lower
-  // cased first (only "A" to "F" and "a" to "f" end up from "a" to "f").
-  __m256i digit = _mm256_cmpgt_epi8(_mm256_set1_epi8(-128 + 10), _mm256_add_epi8(c, _mm256_set1_epi8(128 - '0')));
-  __m256i t = _mm256_or_si256(c, _mm256_set1_epi8(0x20));
-  __m256i letter = _mm256_cmpgt_epi8(_mm256_set1_epi8(-128 + 6), _mm256_add_epi8(t, _mm256_set1_epi8(128 - 'a')));
-  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
+// The classes of a byte the decoder looks at, as bits: each is the AND of
+// what its high nibble and its low nibble allow, so that one pair of
+// shuffles sorts 32 bytes at once. The rule bytes are those of the top
+// four bits, one saturating add away from the top bit of their byte.
+enum : unsigned char {
+  C_CR = 1,        // CR
+  C_LF = 2,        // LF
+  C_DIGIT = 4,     // "0" to "9"
+  C_LETTER = 8,    // "A" to "F", "a" to "f"
+  C_EQ = 16,       // "="
+  C_LOW = 32,      // 0 to 15 but tab (CR and LF among them)
+  C_HIGH = 64,     // 16 to 31, 128 and above
+  C_DEL = 128,     // 127
+};
+constexpr unsigned char C_HEX = C_DIGIT | C_LETTER;
+struct NibbleClasses {
+  unsigned char high[16], low[16];
+};
+constexpr NibbleClasses build_nibble_classes() {
+  NibbleClasses t{};
+  t.high[0] = C_CR | C_LF | C_LOW;
+  t.high[1] = C_HIGH;
+  t.high[3] = C_EQ | C_DIGIT;
+  t.high[4] = t.high[6] = C_LETTER;
+  t.high[7] = C_DEL;
+  for (unsigned h = 8; h < 16; ++h) t.high[h] = C_HIGH;
+  for (unsigned l = 0; l < 16; ++l) {
+    t.low[l] = static_cast<unsigned char>(C_HIGH | (l != 9 ? C_LOW : 0) | (l <= 9 ? C_DIGIT : 0) |
+                                          (l >= 1 && l <= 6 ? C_LETTER : 0));
+  }
+  t.low[0xD] |= C_EQ | C_CR;
+  t.low[0xA] |= C_LF;
+  t.low[0xF] |= C_DEL;
+  return t;
+}
+constexpr NibbleClasses nibble_classes = build_nibble_classes();
+constexpr unsigned char byte_classes(unsigned c) { return nibble_classes.high[c >> 4] & nibble_classes.low[c & 15]; }
+constexpr std::array<unsigned char, 256> build_class_table() {
+  std::array<unsigned char, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = byte_classes(c);
+  return t;
+}
+constexpr auto class_table = build_class_table();
+static_assert(byte_classes('=') == C_EQ && byte_classes('\t') == 0 && byte_classes('\r') == (C_CR | C_LOW) &&
+              byte_classes('f') == C_LETTER && byte_classes('g') == 0 && byte_classes('9') == C_DIGIT &&
+              byte_classes(0x7f) == C_DEL && byte_classes(0x19) == C_HIGH && byte_classes(0xb5) == C_HIGH);
+
+// What a hex digit adds to its low nibble, by its high nibble: 9 for the
+// letters (times 16 in the second row, for the high digit of an escape).
+struct LetterAdds {
+  unsigned char low[16], high[16];
+};
+constexpr LetterAdds letter_adds = {{0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                    {0, 0, 0, 0, 0x90, 0, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+
+MIME_AVX2 inline __m256i lanes_of(const unsigned char *row) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row)));
 }
 
-// The value of each byte that is a hex digit, times 16 in high (any
-// other byte gives something of no use, but within its own byte): letters
-// are the only digits above "9".
-MIME_AVX2 inline __m256i hex_digit_value(__m256i c) {
-  __m256i letter = _mm256_cmpgt_epi8(c, _mm256_set1_epi8('9'));
-  return _mm256_add_epi8(_mm256_and_si256(c, _mm256_set1_epi8(15)), _mm256_and_si256(letter, _mm256_set1_epi8(9)));
+// The class bits of each of 32 bytes.
+MIME_AVX2 inline __m256i classes(__m256i c, __m256i nibble) {
+  return _mm256_and_si256(_mm256_shuffle_epi8(lanes_of(nibble_classes.high), _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble)),
+                          _mm256_shuffle_epi8(lanes_of(nibble_classes.low), _mm256_and_si256(c, nibble)));
 }
-MIME_AVX2 inline __m256i hex_digit_value_high(__m256i c) {
-  __m256i letter = _mm256_cmpgt_epi8(c, _mm256_set1_epi8('9'));
-  __m256i low_nibble_up = _mm256_and_si256(_mm256_slli_epi16(c, 4), _mm256_set1_epi8(static_cast<char>(0xf0)));
-  return _mm256_add_epi8(low_nibble_up, _mm256_and_si256(letter, _mm256_set1_epi8(static_cast<char>(0x90))));
+// The bytes with class bit 1 << k: shifted to the top bit of each byte
+// (what the 16-bit shift carries in from the byte below stays below it).
+template <unsigned k>
+MIME_AVX2 inline __m256i class_top(__m256i cls) {
+  return _mm256_slli_epi16(cls, 7 - k);
+}
+template <unsigned k>
+MIME_AVX2 inline uint32_t class_bit(__m256i cls) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(class_top<k>(cls)));
+}
+MIME_AVX2 inline uint32_t rule_class(__m256i cls) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_adds_epu8(cls, _mm256_set1_epi8(0x70))));
+}
+
+// For each 8-bit mask, bit_positions' packing control, plus 8: the same for
+// the high 8 bytes of a lane.
+struct BitPositionsHigh {
+  alignas(64) unsigned char idx[256][8];
+};
+constexpr BitPositionsHigh build_bit_positions_high() {
+  BitPositionsHigh t{};
+  for (unsigned m = 0; m < 256; ++m)
+    for (unsigned k = 0; k < 8; ++k) {
+      unsigned char i = bit_positions.idx[m][k];
+      t.idx[m][k] = i == 0x80 ? i : static_cast<unsigned char>(i + 8);
+    }
+  return t;
+}
+constexpr BitPositionsHigh bit_positions_high = build_bit_positions_high();
+
+// Low 8 bytes from lo, high 8 from hi.
+MIME_AVX2 inline __m128i load_halves(const unsigned char *lo, const unsigned char *hi) {
+  __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(lo));
+  return _mm_castps_si128(_mm_loadh_pi(_mm_castsi128_ps(v), reinterpret_cast<const __m64 *>(hi)));
+}
+
+// The 8 bytes of each group of v that keep marks, packed to the front of
+// their group and stored one group after another from q; returns the end.
+MIME_AVX2 inline char *pack_kept(__m256i v, uint32_t keep, char *q) {
+  unsigned k0 = keep & 255, k1 = keep >> 8 & 255, k2 = keep >> 16 & 255, k3 = keep >> 24;
+  __m128i i01 = load_halves(bit_positions.idx[k0], bit_positions_high.idx[k1]);
+  __m128i i23 = load_halves(bit_positions.idx[k2], bit_positions_high.idx[k3]);
+  __m256i packed = _mm256_shuffle_epi8(v, _mm256_inserti128_si256(_mm256_castsi128_si256(i01), i23, 1));
+  __m128i p01 = _mm256_castsi256_si128(packed), p23 = _mm256_extracti128_si256(packed, 1);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p01);
+  q += __builtin_popcount(k0);
+  _mm_storeh_pi(reinterpret_cast<__m64 *>(q), _mm_castsi128_ps(p01));
+  q += __builtin_popcount(k1);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p23);
+  q += __builtin_popcount(k2);
+  _mm_storeh_pi(reinterpret_cast<__m64 *>(q), _mm_castsi128_ps(p23));
+  return q + __builtin_popcount(k3);
+}
+
+// Each "=" of the 32 bytes at b (c) replaced by the value of the two bytes
+// after it, of use only where they are hex digits. eq: the "=" bytes, as
+// the top bit of each byte.
+MIME_AVX2 inline __m256i escapes_decoded(const unsigned char *b, __m256i c, __m256i eq, __m256i nibble) {
+  __m256i d1 = load32(b + 1), d2 = load32(b + 2);
+  __m256i high = _mm256_add_epi8(_mm256_slli_epi16(_mm256_and_si256(d1, nibble), 4),
+                                 _mm256_shuffle_epi8(lanes_of(letter_adds.high), _mm256_and_si256(_mm256_srli_epi16(d1, 4), nibble)));
+  __m256i low = _mm256_add_epi8(_mm256_and_si256(d2, nibble),
+                                _mm256_shuffle_epi8(lanes_of(letter_adds.low), _mm256_and_si256(_mm256_srli_epi16(d2, 4), nibble)));
+  return _mm256_blendv_epi8(c, _mm256_add_epi8(high, low), eq);
 }
 
 // One block of 32 bytes at b, from the bytes of it in skip that the block
@@ -255,25 +382,24 @@ MIME_AVX2 inline __m256i hex_digit_value_high(__m256i c) {
 // next block that this one settled. Reads up to 34 bytes past b, and past
 // that only for a run's 32-byte load.
 MIME_AVX2 inline void decode_block(const unsigned char *b, uint32_t &skip, char *out, size_t &o) {
-  __m256i c = load32(b);
+  const __m256i nibble = _mm256_set1_epi8(15);
+  __m256i c = load32(b), k = classes(c, nibble), is_eq = class_top<4>(k);
   // Each class once over the block's bytes; the same classes of the
   // byte after and the byte two after are these shifted, with the two
-  // bytes past the block tested alone.
-  __m256i is_eq = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('='));
+  // bytes past the block looked up.
   uint32_t eq = static_cast<uint32_t>(_mm256_movemask_epi8(is_eq)) & ~skip;
-  uint32_t cr_all = equal_bits(c, '\r'), lf = equal_bits(c, '\n'), hex = hex_bits(c);
-  uint32_t cr = cr_all & ~skip;
-  uint32_t next0 = b[32], next1 = b[33];
-  uint32_t hex_next0 = qp_hex_value_table[next0] < 16, hex_next1 = qp_hex_value_table[next1] < 16;
-  uint32_t lf_next0 = next0 == '\n';
-  uint32_t lf1 = lf >> 1 | lf_next0 << 31, lf2 = lf >> 2 | lf_next0 << 30 | uint32_t(next1 == '\n') << 31;
-  uint32_t cr1 = cr_all >> 1 | uint32_t(next0 == '\r') << 31;
-  uint32_t hex1 = hex >> 1 | hex_next0 << 31, hex2 = hex >> 2 | hex_next0 << 30 | hex_next1 << 31;
+  uint32_t cr_all = class_bit<0>(k), cr = cr_all & ~skip, lf = class_bit<1>(k);
+  uint32_t hex = class_bit<2>(k) | class_bit<3>(k);
+  uint32_t n0 = class_table[b[32]], n1 = class_table[b[33]];
+  uint32_t lf1 = lf >> 1 | (n0 >> 1 & 1) << 31, lf2 = lf >> 2 | (n0 >> 1 & 1) << 30 | (n1 >> 1 & 1) << 31;
+  uint32_t cr1 = cr_all >> 1 | (n0 & 1) << 31;
+  uint32_t h0 = (n0 & C_HEX) != 0, h1 = (n1 & C_HEX) != 0;
+  uint32_t hex1 = hex >> 1 | h0 << 31, hex2 = hex >> 2 | h0 << 30 | h1 << 31;
   // A CR LF pair that no "=" or CR just before it can take apart decodes
   // to itself, so it is copied with the run. The bytes before the block
   // are settled and take nothing from it.
   uint32_t pairs = cr & lf1 & ~(cr << 1 | eq << 1 | eq << 2);
-  uint32_t rule = rule_bits(c) & ~skip;
+  uint32_t rule = rule_class(k) & ~skip;
   // A block whose rule bytes are all escapes, soft breaks and such pairs,
   // none of them where a byte before could take it apart, is decoded in
   // the registers: each "=" replaced by the value of the two digits
@@ -284,30 +410,9 @@ MIME_AVX2 inline void decode_block(const unsigned char *b, uint32_t &skip, char 
   uint32_t heads = escapes_at | soft;
   uint32_t taken = heads << 1 | heads << 2;  // the two bytes after each
   if ((rule & ~(heads | pairs | pairs << 1 | taken)) == 0) {
-    __m256i hi = hex_digit_value_high(load32(b + 1)), lo = hex_digit_value(load32(b + 2));
-    __m256i v = _mm256_blendv_epi8(c, _mm256_add_epi8(hi, lo), is_eq);
+    __m256i v = escapes_decoded(b, c, is_eq, nibble);
     uint32_t keep = ~skip & ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
-    // Groups 0 and 1 packed in lane 0, 2 and 3 in lane 1, each to the
-    // front of its 8 bytes; then each stored after the one before.
-    unsigned k0 = keep & 255, k1 = keep >> 8 & 255, k2 = keep >> 16 & 255, k3 = keep >> 24;
-    __m128i i01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k0])),
-                                     _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k1])));
-    __m128i i23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k2])),
-                                     _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k3])));
-    const __m256i odd = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 8,
-                                         8, 8, 8, 8, 8, 8, 8);
-    __m256i idx = _mm256_or_si256(_mm256_inserti128_si256(_mm256_castsi128_si256(i01), i23, 1), odd);
-    __m256i packed = _mm256_shuffle_epi8(v, idx);
-    __m128i p01 = _mm256_castsi256_si128(packed), p23 = _mm256_extracti128_si256(packed, 1);
-    char *q = out + o;
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p01);
-    q += __builtin_popcount(k0);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_unpackhi_epi64(p01, p01));
-    q += __builtin_popcount(k1);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p23);
-    q += __builtin_popcount(k2);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_unpackhi_epi64(p23, p23));
-    o += static_cast<unsigned>(__builtin_popcount(keep));
+    o = static_cast<size_t>(pack_kept(v, keep, out + o) - out);
     // What the block's last rule takes past its end: the LF of a pair,
     // or the rest of an escape or a soft break.
     unsigned past = heads >> 31 ? 2 : (heads >> 30 & 1) | pairs >> 31;
@@ -354,96 +459,6 @@ MIME_AVX2 inline void decode_block(const unsigned char *b, uint32_t &skip, char 
   skip = (1u << (moved - 32)) - 1;
 }
 
-// The classes of a byte the decoder looks at, as bits: each is the AND of
-// what its high nibble and its low nibble allow, so that one pair of
-// shuffles sorts 32 bytes at once.
-enum : unsigned char {
-  C_EQ = 1,       // "="
-  C_CR = 2,       // CR
-  C_LF = 4,       // LF
-  C_DIGIT = 8,    // "0" to "9"
-  C_LETTER = 16,  // "A" to "F", "a" to "f"
-  C_LOW = 32,     // 0 to 15 but tab
-  C_HIGH = 64,    // 16 to 31, 128 and above
-  C_DEL = 128,    // 127
-};
-constexpr unsigned char C_RULE = C_EQ | C_LOW | C_HIGH | C_DEL;  // the rule bytes (CR and LF are LOW)
-constexpr unsigned char C_HEX = C_DIGIT | C_LETTER;
-struct NibbleClasses {
-  unsigned char high[16], low[16];
-};
-constexpr NibbleClasses build_nibble_classes() {
-  NibbleClasses t{};
-  t.high[0] = C_CR | C_LF | C_LOW;
-  t.high[1] = C_HIGH;
-  t.high[3] = C_EQ | C_DIGIT;
-  t.high[4] = t.high[6] = C_LETTER;
-  t.high[7] = C_DEL;
-  for (unsigned h = 8; h < 16; ++h) t.high[h] = C_HIGH;
-  for (unsigned l = 0; l < 16; ++l) {
-    t.low[l] = static_cast<unsigned char>(C_HIGH | (l != 9 ? C_LOW : 0) | (l <= 9 ? C_DIGIT : 0) |
-                                          (l >= 1 && l <= 6 ? C_LETTER : 0));
-  }
-  t.low[0xD] |= C_EQ | C_CR;
-  t.low[0xA] |= C_LF;
-  t.low[0xF] |= C_DEL;
-  return t;
-}
-constexpr NibbleClasses nibble_classes = build_nibble_classes();
-constexpr unsigned char byte_classes(unsigned c) { return nibble_classes.high[c >> 4] & nibble_classes.low[c & 15]; }
-static_assert(byte_classes('=') == C_EQ && byte_classes('\t') == 0 && byte_classes('\r') == (C_CR | C_LOW) &&
-              byte_classes('f') == C_LETTER && byte_classes('g') == 0 && byte_classes('9') == C_DIGIT &&
-              byte_classes(0x7f) == C_DEL && byte_classes(0x19) == C_HIGH && byte_classes(0xb5) == C_HIGH);
-
-// The class bits of each of 32 bytes.
-MIME_AVX2 inline __m256i classes(__m256i c) {
-  const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(nibble_classes.high)));
-  const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(nibble_classes.low)));
-  const __m256i nibble = _mm256_set1_epi8(15);
-  return _mm256_and_si256(_mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble)),
-                          _mm256_shuffle_epi8(low, _mm256_and_si256(c, nibble)));
-}
-// The bytes with class bit 1 << k, or with any of the bits in m.
-template <unsigned k>
-MIME_AVX2 inline uint32_t class_bit(__m256i cls) {
-  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(cls, 7 - k)));
-}
-MIME_AVX2 inline uint32_t class_any(__m256i cls, unsigned char m) {
-  return ~static_cast<uint32_t>(_mm256_movemask_epi8(
-      _mm256_cmpeq_epi8(_mm256_and_si256(cls, _mm256_set1_epi8(static_cast<char>(m))), _mm256_setzero_si256())));
-}
-
-// The 8 bytes of each group of v that keep marks, packed to the front of
-// their group and stored one group after another from q; returns the end.
-MIME_AVX2 inline char *pack_kept(__m256i v, uint32_t keep, char *q) {
-  unsigned k0 = keep & 255, k1 = keep >> 8 & 255, k2 = keep >> 16 & 255, k3 = keep >> 24;
-  __m128i i01 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k0])),
-                                   _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k1])));
-  __m128i i23 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k2])),
-                                   _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k3])));
-  const __m256i odd = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8,
-                                       8, 8, 8, 8, 8);
-  __m256i idx = _mm256_or_si256(_mm256_inserti128_si256(_mm256_castsi128_si256(i01), i23, 1), odd);
-  __m256i packed = _mm256_shuffle_epi8(v, idx);
-  __m128i p01 = _mm256_castsi256_si128(packed), p23 = _mm256_extracti128_si256(packed, 1);
-  _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p01);
-  q += __builtin_popcount(k0);
-  _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_unpackhi_epi64(p01, p01));
-  q += __builtin_popcount(k1);
-  _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p23);
-  q += __builtin_popcount(k2);
-  _mm_storel_epi64(reinterpret_cast<__m128i *>(q), _mm_unpackhi_epi64(p23, p23));
-  return q + __builtin_popcount(k3);
-}
-
-// Each "=" of the 32 bytes at b replaced by the value of the two bytes
-// after it (of use only where they are hex digits). eq: the "=" bytes, as
-// the top bit of each byte.
-MIME_AVX2 inline __m256i escapes_decoded(const unsigned char *b, __m256i c, __m256i eq) {
-  __m256i v = _mm256_add_epi8(hex_digit_value_high(load32(b + 1)), hex_digit_value(load32(b + 2)));
-  return _mm256_blendv_epi8(c, v, eq);
-}
-
 MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
   // Blocks stand 32 bytes apart, so that loading and classifying a block
   // never waits on how the one before it ended: the bytes at the start of
@@ -457,18 +472,21 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
   while (len - j >= 64 + QP_WINDOW && room - o >= 2 * 96) {
     const unsigned char *b = in + j;
     __m256i c0 = load32(b), c1 = load32(b + 32);
-    __m256i k0 = classes(c0), k1 = classes(c1);
+    const __m256i nibble = _mm256_set1_epi8(15);
+    __m256i k0 = classes(c0, nibble), k1 = classes(c1, nibble);
     auto wide = [](uint32_t lo, uint32_t hi) { return uint64_t(lo) | uint64_t(hi) << 32; };
-    uint64_t eq = wide(class_bit<0>(k0), class_bit<0>(k1)) & ~uint64_t(skip);
-    uint64_t cr_all = wide(class_bit<1>(k0), class_bit<1>(k1)), cr = cr_all & ~uint64_t(skip);
-    uint64_t lf = wide(class_bit<2>(k0), class_bit<2>(k1));
-    uint64_t hex = wide(class_any(k0, C_HEX), class_any(k1, C_HEX));
-    uint64_t rule = wide(class_any(k0, C_RULE), class_any(k1, C_RULE)) & ~uint64_t(skip);
+    __m256i eq0 = class_top<4>(k0), eq1 = class_top<4>(k1);
+    uint64_t eq = wide(static_cast<uint32_t>(_mm256_movemask_epi8(eq0)), static_cast<uint32_t>(_mm256_movemask_epi8(eq1))) &
+                  ~uint64_t(skip);
+    uint64_t cr_all = wide(class_bit<0>(k0), class_bit<0>(k1)), cr = cr_all & ~uint64_t(skip);
+    uint64_t lf = wide(class_bit<1>(k0), class_bit<1>(k1));
+    uint64_t hex = wide(class_bit<2>(k0) | class_bit<3>(k0), class_bit<2>(k1) | class_bit<3>(k1));
+    uint64_t rule = wide(rule_class(k0), rule_class(k1)) & ~uint64_t(skip);
     // The classes of the byte after each and the byte two after: these
     // shifted, with the two bytes past the window.
-    uint64_t n0 = byte_classes(b[64]), n1 = byte_classes(b[65]);
-    uint64_t lf1 = lf >> 1 | (n0 >> 2 & 1) << 63, lf2 = lf >> 2 | (n0 >> 2 & 1) << 62 | (n1 >> 2 & 1) << 63;
-    uint64_t cr1 = cr_all >> 1 | (n0 >> 1 & 1) << 63;
+    uint64_t n0 = class_table[b[64]], n1 = class_table[b[65]];
+    uint64_t lf1 = lf >> 1 | (n0 >> 1 & 1) << 63, lf2 = lf >> 2 | (n0 >> 1 & 1) << 62 | (n1 >> 1 & 1) << 63;
+    uint64_t cr1 = cr_all >> 1 | (n0 & 1) << 63;
     uint64_t h0 = (n0 & C_HEX) != 0, h1 = (n1 & C_HEX) != 0;
     uint64_t hex1 = hex >> 1 | h0 << 63, hex2 = hex >> 2 | h0 << 62 | h1 << 63;
     uint64_t pairs = cr & lf1 & ~(cr << 1 | eq << 1 | eq << 2);
@@ -484,8 +502,8 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
       continue;
     }
     uint64_t keep = ~uint64_t(skip) & ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
-    char *q = pack_kept(escapes_decoded(b, c0, _mm256_slli_epi16(k0, 7)), static_cast<uint32_t>(keep), out + o);
-    q = pack_kept(escapes_decoded(b + 32, c1, _mm256_slli_epi16(k1, 7)), static_cast<uint32_t>(keep >> 32), q);
+    char *q = pack_kept(escapes_decoded(b, c0, eq0, nibble), static_cast<uint32_t>(keep), out + o);
+    q = pack_kept(escapes_decoded(b + 32, c1, eq1, nibble), static_cast<uint32_t>(keep >> 32), q);
     o = static_cast<size_t>(q - out);
     unsigned past = heads >> 63 ? 2 : static_cast<unsigned>((heads >> 62 & 1) | pairs >> 63);
     out[o] = '\n';  // the LF of a pair, kept only then
