@@ -2,8 +2,11 @@
 // between the bytes that need a rule are copied whole, and each such byte
 // is settled inline from its mask bit, its look-ahead always in the input.
 // The common blocks go without a branch per rule byte: the encoder with the
-// marker CR LF spreads each 8 bytes out by shuffles, the decoder packs the
-// bytes kept of a block of escapes, soft breaks and line breaks.
+// marker CR LF spreads each 8 bytes out by shuffles, two groups a shuffle
+// while no group holds more than 4 escapes; the decoder classifies 64
+// bytes at a time by nibble tables, replaces each "=" of an escape by its
+// value and packs the bytes kept of a window of escapes, soft breaks and
+// line breaks.
 #include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
@@ -18,26 +21,6 @@ namespace {
 // rule's look-ahead (2 bytes past the block at most) and the 32-byte loads
 // of a run starting anywhere in it stay inside the input.
 constexpr size_t QP_WINDOW = 72;
-
-// 32 copies of byte C, read from memory: a loop that keeps many constants
-// takes them as operands from there instead of building each anew from a
-// general register in every round.
-template <unsigned char C>
-struct Splat {
-  alignas(32) unsigned char bytes[32];
-};
-template <unsigned char C>
-constexpr Splat<C> build_splat() {
-  Splat<C> s{};
-  for (auto &b : s.bytes) b = C;
-  return s;
-}
-template <unsigned char C>
-inline constexpr Splat<C> splat_bytes = build_splat<C>();
-template <unsigned char C>
-MIME_AVX2 inline __m256i splat() {
-  return _mm256_load_si256(reinterpret_cast<const __m256i *>(splat_bytes<C>.bytes));
-}
 
 // The bytes that both directions treat by a rule: controls but tab, DEL
 // and above, and "=". Every other byte is copied as it is by either,

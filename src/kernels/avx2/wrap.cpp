@@ -4,7 +4,8 @@
 // copy happens is one bit scan away. The bytes before it go out in 32-byte
 // moves and that place is settled inline: a 76-column line costs a window
 // of masks and a scan or two, and a window of whole CR LF lines that need
-// no break goes out in one move.
+// no break goes out in one move; in qpwrp, with one break or none, in two
+// moves around it.
 #include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
