@@ -285,6 +285,23 @@ struct LetterAdds {
 constexpr LetterAdds letter_adds = {{0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0},
                                     {0, 0, 0, 0, 0x90, 0, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
 
+// The nibble tables hold the same classes and values as qp.hpp's tables,
+// byte for byte: a rule byte is one the encoder escapes or a CR.
+constexpr bool nibble_tables_agree() {
+  for (unsigned c = 0; c < 256; ++c) {
+    unsigned char k = byte_classes(c), q = qp_class_table[c];
+    if ((k >= C_EQ) != (q == QPCLASS_ENCODE || q == QPCLASS_CARRIAGE)) return false;
+    if (((k & C_EQ) != 0) != (c == '=') || ((k & C_CR) != 0) != (c == '\r') || ((k & C_LF) != 0) != (c == '\n'))
+      return false;
+    unsigned v = qp_hex_value_table[c];
+    if (((k & C_HEX) != 0) != (v < 16)) return false;
+    if (v < 16 && ((c & 15) + letter_adds.low[c >> 4] != v || ((c & 15) << 4) + letter_adds.high[c >> 4] != v << 4))
+      return false;
+  }
+  return true;
+}
+static_assert(nibble_tables_agree());
+
 MIME_AVX2 inline __m256i lanes_of(const unsigned char *row) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row)));
 }
