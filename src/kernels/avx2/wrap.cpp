@@ -41,6 +41,10 @@ constexpr size_t WINDOW_MOST = 4 * (WINDOW + 2) + WINDOW;
 // and a break with its byte after the at most 31 bytes copied before it.
 constexpr size_t BLOCK_MOST = 36;
 
+// Inputs come from memory more often than not: each window asks for its
+// bytes this far ahead (a hint never faults, past the input too).
+constexpr size_t AHEAD = 2048;
+
 // What a byte other than CR and LF needs left (see ../avx2.hpp).
 template <bool QP>
 constexpr int64_t NEED = QP ? 2 : 1;
@@ -107,6 +111,7 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
   unsigned from = 0;  // columns of the window already settled: an LF taken with a CR before it
   while (n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST) {
     const unsigned char *w = in + at;
+    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(w) + AHEAD), _MM_HINT_T0);
     __m256i lo = load32(w), hi = load32(w + 32);
     uint64_t crs = equal_bits(lo, '\r') | uint64_t(equal_bits(hi, '\r')) << 32;
     uint64_t lfs = equal_bits(lo, '\n') | uint64_t(equal_bits(hi, '\n')) << 32;
