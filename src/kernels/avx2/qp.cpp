@@ -378,7 +378,7 @@ MIME_AVX2 inline __m256i escapes_decoded(const unsigned char *b, __m256i c, __m2
 }
 
 // One block of 32 bytes at b, from the bytes of it in skip that the block
-// before settled; writes at out + *o and leaves in skip the bytes of the
+// before settled; writes at out + o and leaves in skip the bytes of the
 // next block that this one settled. Reads up to 34 bytes past b, and past
 // that only for a run's 32-byte load.
 MIME_AVX2 inline void decode_block(const unsigned char *b, uint32_t &skip, char *out, size_t &o) {
