@@ -681,6 +681,103 @@ void test_wrap() {
       }
 }
 
+// Mail text as the quoted-printable kernels mostly see it: CR LF lines of
+// 40 to 100 bytes of words, with an accented letter (one byte, or two as in
+// UTF-8), an "=" or a blank before the line end now and then, `dense` of
+// them in every 100 words; with dense near 100, text where most blocks
+// hold a group of 8 bytes with more than 4 escapes.
+Bytes mail_text(size_t n, uint32_t dense) {
+  static const char *const words[] = {"the", "mail", "body", "of", "a", "message", "line", "and", "to", "SMTP",
+                                      "data", "with", "for", "text", "lines", "that", "are", "sent", "over", "wire"};
+  static const char *const odd[] = {"caf\xe9", "r\xc3\xa9sum\xc3\xa9", "x=y", "=", "\xff\xfe", "na\xefve", "1+1=2"};
+  Bytes t;
+  while (t.size() < n) {
+    size_t line = 40 + rnd(61), start = t.size();
+    while (t.size() - start < line) {
+      const char *w = rnd(100) < dense ? odd[rnd(7)] : words[rnd(20)];
+      t.insert(t.end(), w, w + std::strlen(w));
+      t.push_back(' ');
+    }
+    if (rnd(4) != 0) t.pop_back();  // else a blank before the line end
+    t.insert(t.end(), {'\r', '\n'});
+  }
+  t.resize(n);
+  return t;
+}
+
+Bytes qp_encoded(const Bytes &t) {
+  QpEncodeModel m;
+  m.marker = "\r\n";
+  for (unsigned char c : t) m.feed(c);
+  for (unsigned char c : m.held) put_escape(m.out, c);  // the stream's end, near enough
+  return m.out;
+}
+
+Bytes qp_wrapped(const Bytes &t, int32_t length) {
+  WrapModel m{true, length, length, {}};
+  for (unsigned char c : t) m.feed(c);
+  return m.out;
+}
+
+// The quoted-printable kernels and qpwrp on mail text at every density of
+// escapes, whole and cut short: each must get through it, and hand over
+// exactly what the steps would hold.
+void test_qp_mail() {
+  const uint32_t densities[] = {0, 2, 10, 40, 100};
+  for (uint32_t dense : densities)
+    for (int k = 0; k < 400; ++k) {
+      Bytes t = mail_text(rnd(k % 10 == 0 ? 5000 : 700), dense);
+      std::string label = name("mail text, %zu bytes, %zu odd words in 100", t.size(), dense);
+      check_qp(true, t, "\r\n", 4 * t.size() + 4096, true, label);
+      check_qp(true, t, "\r\n", rnd(3000), false, label + ", short of room");
+      check_qp(true, t, "\n", 6 * t.size() + 4096, true, label + ", marker LF");
+      Bytes q = qp_encoded(t);
+      Bytes w = qp_wrapped(q, 76);
+      check_qp(false, w, "", 4 * w.size() + 4096, true, label + ", encoded and wrapped");
+      check_qp(false, q, "", 4 * q.size() + 4096, true, label + ", encoded");
+      check_qp(false, w, "", rnd(3000), false, label + ", encoded and wrapped, short of room");
+      size_t cut = rnd(static_cast<uint32_t>(w.size() + 1));
+      check_qp(false, Bytes(w.begin() + static_cast<long>(cut), w.end()), "", 4 * w.size() + 4096, true,
+               label + name(", encoded and wrapped, from %zu", cut));
+      int32_t length = k % 4 == 0 ? static_cast<int32_t>(4 + rnd(100)) : 76;
+      check_wrap(true, q, q.size(), length, length, 4 * q.size() + 400,
+                 label + ", encoded, length " + std::to_string(length));
+    }
+  // Encoded lines one short of the length, of it and one past it, each
+  // ending in an escape, a soft break's "=" or a plain byte, so that the
+  // last columns of a line meet each rule; from every room.
+  const char *ends[] = {"=E9", "x", "=3D=3D", "ab", "="};
+  for (int32_t length : {8, 31, 32, 33, 63, 64, 65, 76, 77})
+    for (const char *end : ends)
+      for (int32_t over = -1; over <= 1; ++over) {
+        Bytes t;
+        while (t.size() < 700) {
+          size_t want = static_cast<size_t>(length + over) - std::strlen(end);
+          Bytes line = random_bytes(want, "abcdefgh ");
+          t.insert(t.end(), line.begin(), line.end());
+          t.insert(t.end(), end, end + std::strlen(end));
+          t.insert(t.end(), {'\r', '\n'});
+        }
+        for (int32_t room : {length, length - 1, static_cast<int32_t>(rnd(static_cast<uint32_t>(length)))})
+          check_wrap(true, t, t.size(), length, room, 4 * t.size() + 400,
+                     std::string("lines of ") + std::to_string(length + over) + " ending " + end + ", length " +
+                         std::to_string(length) + ", room " + std::to_string(room));
+      }
+  // Escapes, soft breaks and line ends at every offset of two windows of
+  // the decoder, among encoded text, so that each one crosses a block's
+  // and a window's edge, and a window that the registers do not settle
+  // comes before or after one they do.
+  const char *units[] = {"=41", "=\r\n", "\r\n", "=4", "=\r", "==41", "\r\r\n", "=g1", "\x01", "=41=42=43=44=45"};
+  for (const char *unit : units)
+    for (size_t at = 0; at < 140; ++at) {
+      Bytes t = qp_wrapped(qp_encoded(mail_text(300, 10)), 76);
+      t.insert(t.begin() + static_cast<long>(at), unit, unit + std::strlen(unit));
+      std::string label = std::string("encoded text with ") + unit + name(" at %zu", at);
+      check_qp(false, t, "", 8192, true, label);
+      check_qp(true, t, "\r\n", 8192, true, label);
+    }
+}
+
 // The line filters' steps: eol's break pairing and dot's line state.
 int32_t eol_model(const unsigned char *in, size_t n, int32_t pending, const std::string &marker, Bytes &out) {
   for (size_t i = 0; i < n; ++i) {
@@ -797,6 +894,7 @@ int main() {
   test_gaps();  // after test_qp, which keeps the random inputs it always had
   test_base64_lines();
   test_wrap();
+  test_qp_mail();
   test_eol_dot();
   std::printf("%ld kernel calls checked, %d failed\n", checks, failures);
   return failures == 0 ? 0 : 1;

@@ -540,6 +540,77 @@ describe("vector kernel tails", function()
       end
     end
   end)
+  -- Mail text: CRLF lines of 40 to 100 bytes of words, with `dense` odd
+  -- words in 100 (an accented letter in one byte or two, an "=", bytes
+  -- above 127) and a blank before a line end now and then.
+  local WORDS = { "the", "mail", "body", "of", "a", "message", "line", "and", "to", "SMTP", "data", "with" }
+  local ODD = { "caf\233", "r\195\169sum\195\169", "x=y", "=", "\255\254", "na\239ve", "1+1=2" }
+  local function mail_text(n, dense)
+    local lines, len = {}, 0
+    while len < n do
+      local words, want, l = {}, rand(40, 100), 0
+      while l < want do
+        local w = rand(1, 100) <= dense and ODD[rand(1, #ODD)] or WORDS[rand(1, #WORDS)]
+        words[#words + 1] = w
+        l = l + #w + 1
+      end
+      local line = table.concat(words, " ") .. (rand(1, 4) == 1 and " " or "") .. "\r\n"
+      lines[#lines + 1] = line
+      len = len + #line
+    end
+    return table.concat(lines):sub(1, n)
+  end
+  local WINDOW_CUTS = offsets(0, 140)
+
+  it("qp and unqp on mail text at every density of escapes, cut at every offset of two windows", function()
+    for _, dense in ipairs { 0, 3, 15, 60, 100 } do
+      for round = 1, 3 do
+        local text = mail_text(300 + rand(0, 300), dense)
+        local label = ("mail text, %d odd words in 100, round %d"):format(dense, round)
+        agree("qp", text, WINDOW_CUTS, nil, label)
+        local encoded = mime.qpwrp(76, mime.qp(text) or "", 76) .. (mime.qpwrp(0, nil, 76) or "")
+        agree("unqp", encoded, WINDOW_CUTS, nil, label .. ", encoded")
+      end
+    end
+  end)
+
+  it("unqp with escapes, soft breaks and line ends at every offset of two windows", function()
+    for _, unit in ipairs { "=41", "=\r\n", "\r\n", "=4", "=\r", "==41", "\r\r\n", "=g1", "=41=42=43=44=45" } do
+      for at = 1, 140 do
+        local text = mime.qpwrp(76, mime.qp(mail_text(300, 10)) or "", 76)
+        text = text:sub(1, at - 1) .. unit .. text:sub(at)
+        agree("unqp", text, { at - 1, at, at + 1, at + 2, rand(0, #text) }, nil, ("%s at %d"):format(show(unit), at))
+      end
+    end
+  end)
+
+  -- qp then qpwrp, as a mail encoder streams them: each chunk's qp output
+  -- wrapped from the room the last one left.
+  local function qp_mail_stream(m, pieces)
+    local t, carry, room = {}, "", 76
+    for _, piece in ipairs(pieces) do
+      local q
+      q, carry = m.qp(carry, piece)
+      t[#t + 1], room = m.qpwrp(room, q, 76)
+    end
+    t[#t + 1], room = m.qpwrp(room, m.qp(carry) or "", 76)
+    t[#t + 1] = m.qpwrp(room, nil, 76)
+    for i = 1, #t do t[i] = t[i] or "" end
+    return table.concat(t)
+  end
+
+  it("qp then qpwrp on mail text, streamed with a cut at every offset of two windows", function()
+    for _, dense in ipairs { 0, 3, 15, 60 } do
+      local text = mail_text(400 + rand(0, 200), dense)
+      local label = ("mail text, %d odd words in 100"):format(dense)
+      local whole = qp_mail_stream(mime, { text })
+      if plain then assert.is_true(qp_mail_stream(plain, { text }) == whole, label .. ", one call (plain)") end
+      for _, cut in ipairs(WINDOW_CUTS) do
+        local got = qp_mail_stream(mime, { text:sub(1, cut), text:sub(cut + 1) })
+        assert.is_true(got == whole, label .. ", cut at " .. cut)
+      end
+    end
+  end)
 end)
 
 -- The filters' own suites check these inputs against their rules and

@@ -67,9 +67,10 @@ size_t simd_qp_encode(const unsigned char *in, size_t len, const char *marker, s
 // qp_decode_next (filters/qp.hpp): "=XX" to its byte, "=" CR LF to nothing,
 // another "=" with its two bytes copied; CR LF kept, a CR with the byte
 // after it dropped; tab and 32 to 126 copied, every other byte dropped.
-// Works on 32-byte blocks while 72 bytes of input are left and 96 bytes of
-// room; it settles each rule it starts, so it never leaves a carry. Bytes
-// written go to *written.
+// Works on windows of 64 bytes while 136 bytes of input are left and 192
+// bytes of room, then on 32-byte blocks while 72 bytes of input are left
+// and 96 bytes of room; it settles each rule it starts, so it never leaves
+// a carry. Bytes written go to *written.
 size_t simd_qp_decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written);
 
 // Line wrapping from room *room with line length `length`, as wrap_next

@@ -2,8 +2,11 @@
 // between the bytes that need a rule are copied whole, and each such byte
 // is settled inline from its mask bit, its look-ahead always in the input.
 // The common blocks go without a branch per rule byte: the encoder with the
-// marker CR LF spreads each 8 bytes out by shuffles, the decoder packs the
-// bytes kept of a block of escapes, soft breaks and line breaks.
+// marker CR LF spreads each 8 bytes out by shuffles, two groups a shuffle
+// while no group holds more than 4 escapes; the decoder classifies 64
+// bytes at a time by nibble tables, replaces each "=" of an escape by its
+// value and packs the bytes kept of a window of escapes, soft breaks and
+// line breaks.
 #include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
@@ -22,15 +25,15 @@ constexpr size_t QP_WINDOW = 72;
 // The bytes that both directions treat by a rule: controls but tab, DEL
 // and above, and "=". Every other byte is copied as it is by either,
 // blanks included (the encoder looks back at them from a CR LF).
-MIME_AVX2 inline uint32_t rule_bytes(const unsigned char *p) {
-  __m256i c = load32(p);
-  // Signed: bytes from 128 up compare below 32 too.
-  __m256i m = _mm256_andnot_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('\t')),
-                                  _mm256_cmpgt_epi8(_mm256_set1_epi8(32), c));
-  m = _mm256_or_si256(m, _mm256_cmpeq_epi8(c, _mm256_set1_epi8(127)));
+MIME_AVX2 inline uint32_t rule_bits(__m256i c) {
+  // c + 1 wraps 255 to 0 and 127 to -128, so with 0 to 31 they are the
+  // bytes below 33 in signed order.
+  __m256i m = _mm256_cmpgt_epi8(_mm256_set1_epi8(33), _mm256_add_epi8(c, _mm256_set1_epi8(1)));
+  m = _mm256_andnot_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('\t')), m);
   m = _mm256_or_si256(m, _mm256_cmpeq_epi8(c, _mm256_set1_epi8('=')));
   return static_cast<uint32_t>(_mm256_movemask_epi8(m));
 }
+MIME_AVX2 inline uint32_t rule_bytes(const unsigned char *p) { return rule_bits(load32(p)); }
 
 // Writes the escape (qp.hpp's table: "=", two hex digits and a pad) in one
 // 4-byte store, the last byte for a later write to cover.
@@ -138,46 +141,85 @@ constexpr std::array<Spread, 256> build_spreads() {
 }
 constexpr auto spreads = build_spreads();
 
+// The first half of the spread of two groups, one a lane: the bytes and
+// their high digits in s, their low digits and "=" in t.
+MIME_AVX2 inline __m256i spread_two(__m256i s, __m256i t, const Spread &lane0, const Spread &lane1) {
+  __m256i is = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(lane1.s), reinterpret_cast<const __m128i *>(lane0.s));
+  __m256i it = _mm256_loadu2_m128i(reinterpret_cast<const __m128i *>(lane1.t), reinterpret_cast<const __m128i *>(lane0.t));
+  return _mm256_or_si256(_mm256_shuffle_epi8(s, is), _mm256_shuffle_epi8(t, it));
+}
+
+// The whole spread of one group (both halves) to q.
+MIME_AVX2 inline void spread_one(__m128i s, __m128i t, const Spread &x, char *q) {
+  for (unsigned half = 0; half < 2; ++half) {
+    __m128i is = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x.s + 16 * half));
+    __m128i it = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x.t + 16 * half));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(q + 16 * half),
+                     _mm_or_si128(_mm_shuffle_epi8(s, is), _mm_shuffle_epi8(t, it)));
+  }
+}
+
 // With the marker CR LF a CR LF pair goes out as it came, so every byte
 // either stays or becomes its escape, and each block is spread out by
 // shuffles with no branch on its bytes: the bytes to escape are the rule
-// bytes outside CR LF pairs and the blanks before a pair.
+// bytes outside CR LF pairs and the blanks before a pair. Groups 0 and 2
+// of a block share the lanes of one register, groups 1 and 3 another, so
+// one 32-byte shuffle spreads two groups. A group of at most 4 escapes
+// gives at most 16 bytes, the first half of its spread; the second half
+// is made only for a block with a denser group (binary data, mostly).
 MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
   const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E',
                                           'F', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D',
                                           'E', 'F');
   const __m256i nibble = _mm256_set1_epi8(15);
-  const __m128i eq = _mm_set1_epi8('=');
+  const __m256i eq = _mm256_set1_epi8('=');
   size_t j = 0, o = 0;
   uint32_t lf_of_pair = 0;  // the block starts with the LF of a pair
   while (len - j >= QP_WINDOW && room - o >= 32 * 3 + 32) {
     const unsigned char *b = in + j;
     __m256i c = load32(b);
     __m256i c1 = load32(b + 1);
-    __m256i c2 = load32(b + 2);
     uint32_t pairs = equal_bits(c, '\r') & equal_bits(c1, '\n');
-    uint32_t blanks = (equal_bits(c, ' ') | equal_bits(c, '\t')) & equal_bits(c1, '\r') & equal_bits(c2, '\n');
+    // A pair just past the block escapes the blank at its last byte.
+    uint32_t pair_next = (b[32] == '\r') & (b[33] == '\n');
+    uint32_t blanks = (equal_bits(c, ' ') | equal_bits(c, '\t')) & (pairs >> 1 | pair_next << 31);
     uint32_t esc = (rule_bytes(b) & ~pairs & ~(pairs << 1 | lf_of_pair)) | blanks;
     lf_of_pair = pairs >> 31;
+    // Escapes per group, a byte each, and where each group's output starts.
+    uint32_t x = esc - (esc >> 1 & 0x55555555u);
+    x = (x & 0x33333333u) + (x >> 2 & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0fu;
+    uint32_t before = x << 8;
+    before += before << 8;
+    before += before << 16;  // byte g: escapes in the groups before g
+    char *o0 = out + o, *o1 = o0 + 8 + 2 * (before >> 8 & 255), *o2 = o0 + 16 + 2 * (before >> 16 & 255),
+         *o3 = o0 + 24 + 2 * (before >> 24);
     __m256i hi = _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
     __m256i lo = _mm256_shuffle_epi8(digits, _mm256_and_si256(c, nibble));
-    __m128i halves_c[2] = {_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1)};
-    __m128i halves_hi[2] = {_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1)};
-    __m128i halves_lo[2] = {_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1)};
-    for (unsigned g = 0; g < 4; ++g) {
-      unsigned h = g >> 1;
-      __m128i s = g & 1 ? _mm_unpackhi_epi64(halves_c[h], halves_hi[h]) : _mm_unpacklo_epi64(halves_c[h], halves_hi[h]);
-      __m128i t = g & 1 ? _mm_unpackhi_epi64(halves_lo[h], eq) : _mm_unpacklo_epi64(halves_lo[h], eq);
-      unsigned e = esc >> (8 * g) & 255;
-      const Spread &x = spreads[e];
-      for (unsigned part = 0; part < 2; ++part) {
-        __m128i is = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x.s + 16 * part));
-        __m128i it = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x.t + 16 * part));
-        __m128i v = _mm_or_si128(_mm_shuffle_epi8(s, is), _mm_shuffle_epi8(t, it));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + o + 16 * part), v);
-      }
-      o += 8 + 2 * static_cast<unsigned>(__builtin_popcount(e));
+    // Lane 0 holds group 0 (a) or 1 (b), lane 1 group 2 or 3.
+    __m256i sa = _mm256_unpacklo_epi64(c, hi), sb = _mm256_unpackhi_epi64(c, hi);
+    __m256i ta = _mm256_unpacklo_epi64(lo, eq), tb = _mm256_unpackhi_epi64(lo, eq);
+    const Spread &x0 = spreads[esc & 255], &x1 = spreads[esc >> 8 & 255], &x2 = spreads[esc >> 16 & 255],
+                 &x3 = spreads[esc >> 24];
+    if (((x + 0x0b0b0b0bu) & 0x10101010u) == 0) {  // no group escapes more than 4
+      __m256i va = spread_two(sa, ta, x0, x2), vb = spread_two(sb, tb, x1, x3);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o0), _mm256_castsi256_si128(va));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o1), _mm256_castsi256_si128(vb));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o2), _mm256_extracti128_si256(va, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o3), _mm256_extracti128_si256(vb, 1));
+    } else {
+      // A group at a time in 16-byte halves, as shuffles of one lane each
+      // are cheaper here than moving the two lanes' halves apart.
+      const __m128i eq16 = _mm_set1_epi8('=');
+      __m128i c_lo = _mm256_castsi256_si128(c), c_hi = _mm256_extracti128_si256(c, 1);
+      __m128i h_lo = _mm256_castsi256_si128(hi), h_hi = _mm256_extracti128_si256(hi, 1);
+      __m128i l_lo = _mm256_castsi256_si128(lo), l_hi = _mm256_extracti128_si256(lo, 1);
+      spread_one(_mm_unpacklo_epi64(c_lo, h_lo), _mm_unpacklo_epi64(l_lo, eq16), x0, o0);
+      spread_one(_mm_unpackhi_epi64(c_lo, h_lo), _mm_unpackhi_epi64(l_lo, eq16), x1, o1);
+      spread_one(_mm_unpacklo_epi64(c_hi, h_hi), _mm_unpacklo_epi64(l_hi, eq16), x2, o2);
+      spread_one(_mm_unpackhi_epi64(c_hi, h_hi), _mm_unpackhi_epi64(l_hi, eq16), x3, o3);
     }
+    o += 32 + 2 * static_cast<unsigned>(__builtin_popcount(esc));
     j += 32;
   }
   if (lf_of_pair) {  // the LF of a pair the last block ended in goes with it
@@ -188,97 +230,293 @@ MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, siz
   return j;
 }
 
-// The hex value of each byte (only meaningful where it is a hex digit)
-// and the mask of those that are.
-MIME_AVX2 inline __m256i hex_value(__m256i c, uint32_t *is_hex) {
-  __m256i d = _mm256_sub_epi8(c, _mm256_set1_epi8('0'));
-  __m256i l = _mm256_sub_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a'));
-  __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(9)), d);
-  __m256i letter = _mm256_cmpeq_epi8(_mm256_min_epu8(l, _mm256_set1_epi8(5)), l);
-  *is_hex = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
-  __m256i v = _mm256_blendv_epi8(_mm256_add_epi8(l, _mm256_set1_epi8(10)), d, digit);
-  return _mm256_and_si256(v, _mm256_set1_epi8(15));
+// The classes of a byte the decoder looks at, as bits: each is the AND of
+// what its high nibble and its low nibble allow, so that one pair of
+// shuffles sorts 32 bytes at once. The rule bytes are those of the top
+// four bits, one saturating add away from the top bit of their byte.
+enum : unsigned char {
+  C_CR = 1,        // CR
+  C_LF = 2,        // LF
+  C_DIGIT = 4,     // "0" to "9"
+  C_LETTER = 8,    // "A" to "F", "a" to "f"
+  C_EQ = 16,       // "="
+  C_LOW = 32,      // 0 to 15 but tab (CR and LF among them)
+  C_HIGH = 64,     // 16 to 31, 128 and above
+  C_DEL = 128,     // 127
+};
+constexpr unsigned char C_HEX = C_DIGIT | C_LETTER;
+struct NibbleClasses {
+  unsigned char high[16], low[16];
+};
+constexpr NibbleClasses build_nibble_classes() {
+  NibbleClasses t{};
+  t.high[0] = C_CR | C_LF | C_LOW;
+  t.high[1] = C_HIGH;
+  t.high[3] = C_EQ | C_DIGIT;
+  t.high[4] = t.high[6] = C_LETTER;
+  t.high[7] = C_DEL;
+  for (unsigned h = 8; h < 16; ++h) t.high[h] = C_HIGH;
+  for (unsigned l = 0; l < 16; ++l) {
+    t.low[l] = static_cast<unsigned char>(C_HIGH | (l != 9 ? C_LOW : 0) | (l <= 9 ? C_DIGIT : 0) |
+                                          (l >= 1 && l <= 6 ? C_LETTER : 0));
+  }
+  t.low[0xD] |= C_EQ | C_CR;
+  t.low[0xA] |= C_LF;
+  t.low[0xF] |= C_DEL;
+  return t;
+}
+constexpr NibbleClasses nibble_classes = build_nibble_classes();
+constexpr unsigned char byte_classes(unsigned c) { return nibble_classes.high[c >> 4] & nibble_classes.low[c & 15]; }
+constexpr std::array<unsigned char, 256> build_class_table() {
+  std::array<unsigned char, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = byte_classes(c);
+  return t;
+}
+constexpr auto class_table = build_class_table();
+static_assert(byte_classes('=') == C_EQ && byte_classes('\t') == 0 && byte_classes('\r') == (C_CR | C_LOW) &&
+              byte_classes('f') == C_LETTER && byte_classes('g') == 0 && byte_classes('9') == C_DIGIT &&
+              byte_classes(0x7f) == C_DEL && byte_classes(0x19) == C_HIGH && byte_classes(0xb5) == C_HIGH);
+
+// What a hex digit adds to its low nibble, by its high nibble: 9 for the
+// letters (times 16 in the second row, for the high digit of an escape).
+struct LetterAdds {
+  unsigned char low[16], high[16];
+};
+constexpr LetterAdds letter_adds = {{0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                    {0, 0, 0, 0, 0x90, 0, 0x90, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+
+// The nibble tables hold the same classes and values as qp.hpp's tables,
+// byte for byte: a rule byte is one the encoder escapes or a CR.
+constexpr bool nibble_tables_agree() {
+  for (unsigned c = 0; c < 256; ++c) {
+    unsigned char k = byte_classes(c), q = qp_class_table[c];
+    if ((k >= C_EQ) != (q == QPCLASS_ENCODE || q == QPCLASS_CARRIAGE)) return false;
+    if (((k & C_EQ) != 0) != (c == '=') || ((k & C_CR) != 0) != (c == '\r') || ((k & C_LF) != 0) != (c == '\n'))
+      return false;
+    unsigned v = qp_hex_value_table[c];
+    if (((k & C_HEX) != 0) != (v < 16)) return false;
+    if (v < 16 && ((c & 15) + letter_adds.low[c >> 4] != v || ((c & 15) << 4) + letter_adds.high[c >> 4] != v << 4))
+      return false;
+  }
+  return true;
+}
+static_assert(nibble_tables_agree());
+
+MIME_AVX2 inline __m256i lanes_of(const unsigned char *row) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row)));
+}
+
+// The class bits of each of 32 bytes.
+MIME_AVX2 inline __m256i classes(__m256i c, __m256i nibble) {
+  return _mm256_and_si256(_mm256_shuffle_epi8(lanes_of(nibble_classes.high), _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble)),
+                          _mm256_shuffle_epi8(lanes_of(nibble_classes.low), _mm256_and_si256(c, nibble)));
+}
+// The bytes with class bit 1 << k: shifted to the top bit of each byte
+// (what the 16-bit shift carries in from the byte below stays below it).
+template <unsigned k>
+MIME_AVX2 inline __m256i class_top(__m256i cls) {
+  return _mm256_slli_epi16(cls, 7 - k);
+}
+template <unsigned k>
+MIME_AVX2 inline uint32_t class_bit(__m256i cls) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(class_top<k>(cls)));
+}
+MIME_AVX2 inline uint32_t rule_class(__m256i cls) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_adds_epu8(cls, _mm256_set1_epi8(0x70))));
+}
+
+// For each 8-bit mask, bit_positions' packing control, plus 8: the same for
+// the high 8 bytes of a lane.
+struct BitPositionsHigh {
+  alignas(64) unsigned char idx[256][8];
+};
+constexpr BitPositionsHigh build_bit_positions_high() {
+  BitPositionsHigh t{};
+  for (unsigned m = 0; m < 256; ++m)
+    for (unsigned k = 0; k < 8; ++k) {
+      unsigned char i = bit_positions.idx[m][k];
+      t.idx[m][k] = i == 0x80 ? i : static_cast<unsigned char>(i + 8);
+    }
+  return t;
+}
+constexpr BitPositionsHigh bit_positions_high = build_bit_positions_high();
+
+// Low 8 bytes from lo, high 8 from hi.
+MIME_AVX2 inline __m128i load_halves(const unsigned char *lo, const unsigned char *hi) {
+  __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(lo));
+  return _mm_castps_si128(_mm_loadh_pi(_mm_castsi128_ps(v), reinterpret_cast<const __m64 *>(hi)));
+}
+
+// The 8 bytes of each group of v that keep marks, packed to the front of
+// their group and stored one group after another from q; returns the end.
+MIME_AVX2 inline char *pack_kept(__m256i v, uint32_t keep, char *q) {
+  unsigned k0 = keep & 255, k1 = keep >> 8 & 255, k2 = keep >> 16 & 255, k3 = keep >> 24;
+  __m128i i01 = load_halves(bit_positions.idx[k0], bit_positions_high.idx[k1]);
+  __m128i i23 = load_halves(bit_positions.idx[k2], bit_positions_high.idx[k3]);
+  __m256i packed = _mm256_shuffle_epi8(v, _mm256_inserti128_si256(_mm256_castsi128_si256(i01), i23, 1));
+  __m128i p01 = _mm256_castsi256_si128(packed), p23 = _mm256_extracti128_si256(packed, 1);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p01);
+  q += __builtin_popcount(k0);
+  _mm_storeh_pi(reinterpret_cast<__m64 *>(q), _mm_castsi128_ps(p01));
+  q += __builtin_popcount(k1);
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(q), p23);
+  q += __builtin_popcount(k2);
+  _mm_storeh_pi(reinterpret_cast<__m64 *>(q), _mm_castsi128_ps(p23));
+  return q + __builtin_popcount(k3);
+}
+
+// Each "=" of the 32 bytes at b (c) replaced by the value of the two bytes
+// after it, of use only where they are hex digits. eq: the "=" bytes, as
+// the top bit of each byte.
+MIME_AVX2 inline __m256i escapes_decoded(const unsigned char *b, __m256i c, __m256i eq, __m256i nibble) {
+  __m256i d1 = load32(b + 1), d2 = load32(b + 2);
+  __m256i high = _mm256_add_epi8(_mm256_slli_epi16(_mm256_and_si256(d1, nibble), 4),
+                                 _mm256_shuffle_epi8(lanes_of(letter_adds.high), _mm256_and_si256(_mm256_srli_epi16(d1, 4), nibble)));
+  __m256i low = _mm256_add_epi8(_mm256_and_si256(d2, nibble),
+                                _mm256_shuffle_epi8(lanes_of(letter_adds.low), _mm256_and_si256(_mm256_srli_epi16(d2, 4), nibble)));
+  return _mm256_blendv_epi8(c, _mm256_add_epi8(high, low), eq);
+}
+
+// One block of 32 bytes at b, from the bytes of it in skip that the block
+// before settled; writes at out + o and leaves in skip the bytes of the
+// next block that this one settled. Reads up to 34 bytes past b, and past
+// that only for a run's 32-byte load.
+MIME_AVX2 inline void decode_block(const unsigned char *b, uint32_t &skip, char *out, size_t &o) {
+  const __m256i nibble = _mm256_set1_epi8(15);
+  __m256i c = load32(b), k = classes(c, nibble), is_eq = class_top<4>(k);
+  // Each class once over the block's bytes; the same classes of the
+  // byte after and the byte two after are these shifted, with the two
+  // bytes past the block looked up.
+  uint32_t eq = static_cast<uint32_t>(_mm256_movemask_epi8(is_eq)) & ~skip;
+  uint32_t cr_all = class_bit<0>(k), cr = cr_all & ~skip, lf = class_bit<1>(k);
+  uint32_t hex = class_bit<2>(k) | class_bit<3>(k);
+  uint32_t n0 = class_table[b[32]], n1 = class_table[b[33]];
+  uint32_t lf1 = lf >> 1 | (n0 >> 1 & 1) << 31, lf2 = lf >> 2 | (n0 >> 1 & 1) << 30 | (n1 >> 1 & 1) << 31;
+  uint32_t cr1 = cr_all >> 1 | (n0 & 1) << 31;
+  uint32_t h0 = (n0 & C_HEX) != 0, h1 = (n1 & C_HEX) != 0;
+  uint32_t hex1 = hex >> 1 | h0 << 31, hex2 = hex >> 2 | h0 << 30 | h1 << 31;
+  // A CR LF pair that no "=" or CR just before it can take apart decodes
+  // to itself, so it is copied with the run. The bytes before the block
+  // are settled and take nothing from it.
+  uint32_t pairs = cr & lf1 & ~(cr << 1 | eq << 1 | eq << 2);
+  uint32_t rule = rule_class(k) & ~skip;
+  // A block whose rule bytes are all escapes, soft breaks and such pairs,
+  // none of them where a byte before could take it apart, is decoded in
+  // the registers: each "=" replaced by the value of the two digits
+  // after it, then the bytes kept packed.
+  uint32_t alone = eq & ~(eq << 1 | eq << 2);  // no "=" just before takes it
+  uint32_t escapes_at = alone & hex1 & hex2;
+  uint32_t soft = alone & cr1 & lf2;
+  uint32_t heads = escapes_at | soft;
+  uint32_t taken = heads << 1 | heads << 2;  // the two bytes after each
+  if ((rule & ~(heads | pairs | pairs << 1 | taken)) == 0) {
+    __m256i v = escapes_decoded(b, c, is_eq, nibble);
+    uint32_t keep = ~skip & ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
+    o = static_cast<size_t>(pack_kept(v, keep, out + o) - out);
+    // What the block's last rule takes past its end: the LF of a pair,
+    // or the rest of an escape or a soft break.
+    unsigned past = heads >> 31 ? 2 : (heads >> 30 & 1) | pairs >> 31;
+    out[o] = '\n';  // the LF of a pair, kept only then
+    o += pairs >> 31;
+    skip = (1u << past) - 1;
+    return;
+  }
+  uint32_t mask = rule & ~(pairs | pairs << 1);
+  unsigned from = static_cast<unsigned>(__builtin_popcount(skip));
+  while (mask != 0) {
+    unsigned p = static_cast<unsigned>(__builtin_ctz(mask));
+    copy32(b + from, out + o);
+    o += p - from;
+    const unsigned char *s = b + p;
+    if (s[0] == '=') {
+      unsigned hi = qp_hex_value_table[s[1]], lo = qp_hex_value_table[s[2]];
+      if (hi < 16 && lo < 16) {
+        out[o++] = static_cast<char>(hi << 4 | lo);
+      } else if (s[1] != '\r' || s[2] != '\n') {  // not a soft line break: copied
+        out[o] = '=';
+        out[o + 1] = static_cast<char>(s[1]);
+        out[o + 2] = static_cast<char>(s[2]);
+        o += 3;
+      }
+      from = p + 3;
+    } else if (s[0] == '\r') {  // a CR takes the byte after it along
+      if (s[1] == '\n') {
+        out[o] = '\r';
+        out[o + 1] = '\n';
+        o += 2;
+      }
+      from = p + 2;
+    } else {  // dropped
+      from = p + 1;
+    }
+    mask = bits_from(mask, from);
+  }
+  // A pair copied through at the block's end takes its LF along (no
+  // rule took its CR, so from is at most 31).
+  unsigned tail_pair = pairs >> 31;
+  unsigned moved = close_block(b, from, out, &o) + tail_pair;
+  if (tail_pair) out[o++] = '\n';
+  skip = (1u << (moved - 32)) - 1;
 }
 
 MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
+  // Blocks stand 32 bytes apart, so that loading and classifying a block
+  // never waits on how the one before it ended: the bytes at the start of
+  // a block that a rule of the block before took along (the LF of a pair,
+  // the rest of an escape or a soft break) are masked out of it (skip).
+  // Windows of two blocks are classified at once, in 64-bit masks; a
+  // window with a rule byte the registers do not settle goes block by
+  // block, as do the blocks at the end.
   size_t j = 0, o = 0;
-  while (len - j >= QP_WINDOW && room - o >= 96) {  // a block writes at most 34 bytes, plus a run's store
+  uint32_t skip = 0;
+  while (len - j >= 64 + QP_WINDOW && room - o >= 2 * 96) {
     const unsigned char *b = in + j;
-    __m256i c = load32(b);
-    __m256i c1 = load32(b + 1);
-    // A CR LF pair that no "=" or CR just before it can take apart decodes
-    // to itself, so it is copied with the run. The bytes before the block
-    // are settled and take nothing from it.
-    uint32_t eq = equal_bits(c, '='), cr = equal_bits(c, '\r');
-    uint32_t pairs = cr & equal_bits(c1, '\n') & ~(cr << 1 | eq << 1 | eq << 2);
-    uint32_t rule = rule_bytes(b);
-    // A block whose rule bytes are all escapes, soft breaks and such pairs,
-    // none of them where a byte before could take it apart, is decoded in
-    // the registers: escapes to their bytes, then the bytes kept packed.
-    __m256i c2 = load32(b + 2);
-    uint32_t hex1 = 0, hex2 = 0;
-    __m256i v1 = hex_value(c1, &hex1), v2 = hex_value(c2, &hex2);
-    uint32_t alone = eq & ~(eq << 1 | eq << 2);  // no "=" just before takes it
-    uint32_t escapes_at = alone & hex1 & hex2;
-    uint32_t soft = alone & equal_bits(c1, '\r') & equal_bits(c2, '\n');
-    uint32_t heads = escapes_at | soft;
-    uint32_t taken = heads << 1 | heads << 2;  // the two bytes after each
-    if ((rule & ~(heads | pairs | pairs << 1 | taken)) == 0) {
-      __m256i v = _mm256_blendv_epi8(c, _mm256_or_si256(_mm256_slli_epi16(v1, 4), v2), bits_to_bytes(escapes_at));
-      uint32_t keep = ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
-      __m128i halves[2] = {_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)};
-      for (unsigned g = 0; g < 4; ++g) {
-        unsigned k = keep >> (8 * g) & 255;
-        __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(bit_positions.idx[k]));
-        if (g & 1) idx = _mm_or_si128(idx, _mm_set1_epi8(8));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + o), _mm_shuffle_epi8(halves[g >> 1], idx));
-        o += static_cast<unsigned>(__builtin_popcount(k));
-      }
-      // What the block's last rule takes past its end: the LF of a pair,
-      // or the rest of an escape or a soft break.
-      unsigned past = heads >> 31 ? 2 : (heads >> 30 & 1) | pairs >> 31;
-      if (pairs >> 31) out[o++] = '\n';
-      j += 32 + past;
+    __m256i c0 = load32(b), c1 = load32(b + 32);
+    const __m256i nibble = _mm256_set1_epi8(15);
+    __m256i k0 = classes(c0, nibble), k1 = classes(c1, nibble);
+    auto wide = [](uint32_t lo, uint32_t hi) { return uint64_t(lo) | uint64_t(hi) << 32; };
+    __m256i eq0 = class_top<4>(k0), eq1 = class_top<4>(k1);
+    uint64_t eq = wide(static_cast<uint32_t>(_mm256_movemask_epi8(eq0)), static_cast<uint32_t>(_mm256_movemask_epi8(eq1))) &
+                  ~uint64_t(skip);
+    uint64_t cr_all = wide(class_bit<0>(k0), class_bit<0>(k1)), cr = cr_all & ~uint64_t(skip);
+    uint64_t lf = wide(class_bit<1>(k0), class_bit<1>(k1));
+    uint64_t hex = wide(class_bit<2>(k0) | class_bit<3>(k0), class_bit<2>(k1) | class_bit<3>(k1));
+    uint64_t rule = wide(rule_class(k0), rule_class(k1)) & ~uint64_t(skip);
+    // The classes of the byte after each and the byte two after: these
+    // shifted, with the two bytes past the window.
+    uint64_t n0 = class_table[b[64]], n1 = class_table[b[65]];
+    uint64_t lf1 = lf >> 1 | (n0 >> 1 & 1) << 63, lf2 = lf >> 2 | (n0 >> 1 & 1) << 62 | (n1 >> 1 & 1) << 63;
+    uint64_t cr1 = cr_all >> 1 | (n0 & 1) << 63;
+    uint64_t h0 = (n0 & C_HEX) != 0, h1 = (n1 & C_HEX) != 0;
+    uint64_t hex1 = hex >> 1 | h0 << 63, hex2 = hex >> 2 | h0 << 62 | h1 << 63;
+    uint64_t pairs = cr & lf1 & ~(cr << 1 | eq << 1 | eq << 2);
+    uint64_t alone = eq & ~(eq << 1 | eq << 2);
+    uint64_t escapes_at = alone & hex1 & hex2;
+    uint64_t soft = alone & cr1 & lf2;
+    uint64_t heads = escapes_at | soft;
+    uint64_t taken = heads << 1 | heads << 2;
+    if ((rule & ~(heads | pairs | pairs << 1 | taken)) != 0) {
+      decode_block(b, skip, out, o);
+      decode_block(b + 32, skip, out, o);
+      j += 64;
       continue;
     }
-    uint32_t mask = rule & ~(pairs | pairs << 1);
-    unsigned from = 0;
-    while (mask != 0) {
-      unsigned p = static_cast<unsigned>(__builtin_ctz(mask));
-      copy32(in + j + from, out + o);
-      o += p - from;
-      const unsigned char *s = in + j + p;
-      if (s[0] == '=') {
-        unsigned hi = qp_hex_value_table[s[1]], lo = qp_hex_value_table[s[2]];
-        if (hi < 16 && lo < 16) {
-          out[o++] = static_cast<char>(hi << 4 | lo);
-        } else if (s[1] != '\r' || s[2] != '\n') {  // not a soft line break: copied
-          out[o] = '=';
-          out[o + 1] = static_cast<char>(s[1]);
-          out[o + 2] = static_cast<char>(s[2]);
-          o += 3;
-        }
-        from = p + 3;
-      } else if (s[0] == '\r') {  // a CR takes the byte after it along
-        if (s[1] == '\n') {
-          out[o] = '\r';
-          out[o + 1] = '\n';
-          o += 2;
-        }
-        from = p + 2;
-      } else {  // dropped
-        from = p + 1;
-      }
-      mask = bits_from(mask, from);
-    }
-    // A pair copied through at the block's end takes its LF along (no
-    // rule took its CR, so from is at most 31).
-    unsigned tail_pair = pairs >> 31;
-    j += close_block(b, from, out, &o) + tail_pair;
-    if (tail_pair) out[o++] = '\n';
+    uint64_t keep = ~uint64_t(skip) & ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
+    char *q = pack_kept(escapes_decoded(b, c0, eq0, nibble), static_cast<uint32_t>(keep), out + o);
+    q = pack_kept(escapes_decoded(b + 32, c1, eq1, nibble), static_cast<uint32_t>(keep >> 32), q);
+    o = static_cast<size_t>(q - out);
+    unsigned past = heads >> 63 ? 2 : static_cast<unsigned>((heads >> 62 & 1) | pairs >> 63);
+    out[o] = '\n';  // the LF of a pair, kept only then
+    o += pairs >> 63;
+    skip = (1u << past) - 1;
+    j += 64;
+  }
+  while (len - j >= QP_WINDOW && room - o >= 96) {  // a block writes at most 34 bytes, plus a run's store
+    decode_block(in + j, skip, out, o);
+    j += 32;
   }
   *written = o;
-  return j;
+  return j + static_cast<unsigned>(__builtin_popcount(skip));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // copy happens is one bit scan away. The bytes before it go out in 32-byte
 // moves and that place is settled inline: a 76-column line costs a window
 // of masks and a scan or two, and a window of whole CR LF lines that need
-// no break goes out in one move.
+// no break goes out in one move; in qpwrp, with one break or none, in two
+// moves around it.
 #include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
@@ -15,6 +16,12 @@ namespace {
 // The bits of a window from column k on: all for k <= 0, none for k >= 64
 // (a 32-column block takes the low half).
 inline uint64_t columns_from(int64_t k) { return k >= 64 ? 0 : ~uint64_t(0) << (k <= 0 ? 0 : k); }
+// The same without a branch, for a column that follows the text.
+inline uint64_t columns_from_flat(int64_t k) {
+  int64_t c = k < 0 ? 0 : k;
+  c = c > 64 ? 64 : c;
+  return (~uint64_t(0) << (c & 63)) & (uint64_t(0) - uint64_t(c < 64));
+}
 
 MIME_AVX2 inline uint32_t line_ends(__m256i v) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(
@@ -34,6 +41,10 @@ constexpr size_t WINDOW_MOST = 4 * (WINDOW + 2) + WINDOW;
 // and a break with its byte after the at most 31 bytes copied before it.
 constexpr size_t BLOCK_MOST = 36;
 
+// Inputs come from memory more often than not: each window asks for its
+// bytes this far ahead (a hint never faults, past the input too).
+constexpr size_t AHEAD = 2048;
+
 // What a byte other than CR and LF needs left (see ../avx2.hpp).
 template <bool QP>
 constexpr int64_t NEED = QP ? 2 : 1;
@@ -43,6 +54,22 @@ constexpr int64_t NEED_EQ = 4;
 // last column finds at least length - (WINDOW - 3) left, and an "=" there
 // needs 4.
 constexpr int32_t WHOLE_LINES = static_cast<int32_t>(WINDOW - 3 + NEED_EQ);
+// From this line length on, a window meets at most one break, and only on
+// the line it begins on: after a break at column p the next one needs at
+// least length - 3 columns more, past the window's end.
+constexpr int32_t ONE_BREAK_LINES = static_cast<int32_t>(WINDOW + 3);
+
+// The break written before the byte that does not fit.
+template <bool QP>
+constexpr unsigned BREAK_LEN = QP ? 3 : 2;
+template <bool QP>
+inline void put_break(char *o) {
+  if (QP) {
+    std::memcpy(o, "=\r\n", 4);  // the pad is covered by what follows
+  } else {
+    std::memcpy(o, "\r\n", 2);
+  }
+}
 
 // Settles the byte at s that stopped a copy, found with `room` left,
 // writing at out + o: an LF, or a CR with an LF after it (when that is
@@ -84,11 +111,46 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
   unsigned from = 0;  // columns of the window already settled: an LF taken with a CR before it
   while (n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST) {
     const unsigned char *w = in + at;
+    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(w) + AHEAD), _MM_HINT_T0);
     __m256i lo = load32(w), hi = load32(w + 32);
     uint64_t crs = equal_bits(lo, '\r') | uint64_t(equal_bits(hi, '\r')) << 32;
     uint64_t lfs = equal_bits(lo, '\n') | uint64_t(equal_bits(hi, '\n')) << 32;
     uint64_t ends = crs | lfs;
     uint64_t eqs = QP ? equal_bits(lo, '=') | uint64_t(equal_bits(hi, '=')) << 32 : 0;
+    if constexpr (QP) {
+      uint64_t live = columns_from(from), cr = crs & live, lf = lfs & live;
+      if (length >= ONE_BREAK_LINES && lf == cr << 1 && (cr >> 63) == 0) {
+        // Every line end of the window is a CR LF, which goes out as it came
+        // (a CR in the last column waits for its LF, in the next window), so
+        // the window goes out as it came in but for at most one break, on
+        // the line it begins on: the bytes are moved twice, before and after
+        // where the break goes, with no branch on where that is. (With none,
+        // the second move and the break land past what the window wrote.)
+        uint64_t first_line = (cr - 1) & ~cr;  // the columns before its first CR
+        uint64_t tight = columns_from_flat(r0 - NEED<QP> + 1);
+        tight |= eqs & columns_from_flat(r0 - NEED_EQ + 1);
+        tight &= live & first_line;
+        unsigned p = static_cast<unsigned>(_tzcnt_u64(tight));  // 64 for none
+        uint64_t broken = p < WINDOW;
+        store32(out + o, load32(w + from));
+        store32(out + o + 32, load32(w + from + 32));
+        char *brk = out + o + (p - from);
+        put_break<QP>(brk);
+        store32(brk + BREAK_LEN<QP>, load32(w + p));
+        store32(brk + BREAK_LEN<QP> + 32, load32(w + p + 32));
+        o += WINDOW - from + BREAK_LEN<QP> * broken;
+        // The room after the window: from its last LF, else from the break
+        // (length - 1 left after the byte at p), else what it was less 64.
+        int64_t after_break = broken ? int64_t(length) + p : r0;
+        int64_t after_lf = int64_t(length) + (WINDOW - __builtin_clzll(lf | 1));
+        // (A branch, not a select: most windows hold a line end, and then
+        // the room after them does not wait on the room before.)
+        r0 = (lf != 0 ? after_lf : after_break) - WINDOW;
+        from = 0;
+        at += WINDOW;
+        continue;
+      }
+    }
     if (length >= WHOLE_LINES) {
       // Most windows of mail text hold a line end or two, each a CR LF,
       // on lines that need no break: then, once its first line fits, the
