@@ -90,6 +90,7 @@ struct Pump {
   size_t used;    // output bytes pending at out
   int32_t pending;  // qp, unqp: eol's pending break byte
   int32_t room;     // qp: qpwrp's room on the open line
+  size_t least;     // text qp: the least the stages take after the fast path stops
   unsigned char *in;
   char *chars;  // a block's characters before they are cut into lines
   char *out;
@@ -311,14 +312,14 @@ size_t qp_clean_point(const unsigned char *in, size_t least, size_t n) {
 
 // The stages take what the fast path does not, at least this much at a
 // time, four times more after each stop of the fast path that took less
-// than twice that: on text the fast path keeps stopping on (8-bit bytes
-// on every line) the block soon goes to the stages whole.
+// than twice that (up to a block, from one block to the next): on text the
+// fast path keeps stopping on (8-bit bytes on every line) the stages soon
+// take each block whole after one try of the fast path at its start.
 constexpr size_t kQpStagesLeast = 1024;
 
 int qp_encode_block(Pump *p, const Sink &s, size_t n) {
   if (p->binary || p->width < 33) return qp_stages(p, s, 0, n);
   size_t at = 0;
-  size_t least = kQpStagesLeast;
   while (at < n) {
     size_t taken = 0;
     int err = qp_fast(p, s, at, n, &taken);
@@ -328,9 +329,9 @@ int qp_encode_block(Pump *p, const Sink &s, size_t n) {
     if (at == 0 && taken == 0) {
       // the stages were not clean when the block began
       to = qp_clean_point(p->in, 0, n);
-    } else if (at + least < n) {
-      to = qp_clean_point(p->in, at + least, n);
-      least = taken < 2 * least ? 4 * least : kQpStagesLeast;
+    } else {
+      if (at + p->least < n) to = qp_clean_point(p->in, at + p->least, n);
+      p->least = taken >= 2 * p->least ? kQpStagesLeast : p->least < kQpIn ? 4 * p->least : p->least;
     }
     err = qp_stages(p, s, at, to);
     if (err != 0) return err;
@@ -495,6 +496,7 @@ int sys_pump(lua_State *L) {
   p->used = 0;
   p->pending = 0;
   p->room = static_cast<int32_t>(width);
+  p->least = kQpStagesLeast;
   p->in = in_size > 0 ? reinterpret_cast<unsigned char *>(base) : nullptr;
   p->chars = chars_size > 0 ? base + in_size : nullptr;
   p->text = text_size > 0 ? reinterpret_cast<unsigned char *>(base + in_size + chars_size) : nullptr;
