@@ -317,6 +317,9 @@ size_t qp_clean_point(const unsigned char *in, size_t least, size_t n) {
 // take each block whole after one try of the fast path at its start.
 constexpr size_t kQpStagesLeast = 1024;
 
+// The block just read through the fast path where it takes the text, and
+// through the stages where it does not; binary and narrow lines through
+// the stages alone.
 int qp_encode_block(Pump *p, const Sink &s, size_t n) {
   if (p->binary || p->width < 33) return qp_stages(p, s, 0, n);
   size_t at = 0;
