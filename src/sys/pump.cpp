@@ -43,6 +43,7 @@ extern "C" {
 #include "../filters/eol_runs.hpp"
 #include "../filters/qp_runs.hpp"
 #include "../filters/wrap_runs.hpp"
+#include "qp_text.hpp"
 
 void *sys_file_at(lua_State *L, int idx);                 // sys.cpp
 int sys_file_put(void *file, const char *s, size_t n);  // sys.cpp
@@ -89,6 +90,7 @@ struct Pump {
   size_t used;    // output bytes pending at out
   int32_t pending;  // qp, unqp: eol's pending break byte
   int32_t room;     // qp: qpwrp's room on the open line
+  size_t least;     // text qp: the least the stages take after the fast path stops
   unsigned char *in;
   char *chars;  // a block's characters before they are cut into lines
   char *out;
@@ -254,21 +256,22 @@ int qp_wrap_out(Pump *p, const Sink &s, const unsigned char *c, size_t n) {
   return 0;
 }
 
-// in[0..n), the block just read, into text after the held bytes: through
-// eol to CRLF lines, or (binary) as it is, already there. Returns the
-// length of text.
-size_t qp_text(Pump *p, size_t n) {
+// in[from..n), the block just read, into text after the held bytes:
+// through eol to CRLF lines, or (binary) as it is, already there. Returns
+// the length of text.
+size_t qp_text(Pump *p, size_t from, size_t n) {
   if (p->binary) return p->held + n;
-  size_t i = 0;
+  size_t i = from;
   char *o = reinterpret_cast<char *>(p->text + p->held);
   eol_span(p->in, n, i, n, p->pending, "\r\n", 2, o, reinterpret_cast<char *>(p->text) + kQpText);
   return static_cast<size_t>(reinterpret_cast<unsigned char *>(o) - p->text);
 }
 
-// qp over text[0..len) into coded, then qpwrp into out; what the rule
-// waits on is kept at text's start for the next block.
-int qp_encode_block(Pump *p, const Sink &s, size_t n) {
-  size_t len = qp_text(p, n);
+// eol, qp and qpwrp over in[from..to) (binary: qp and qpwrp over the
+// block read into text): qp over text[0..len) into coded, then qpwrp into
+// out; what the rule waits on is kept at text's start for what follows.
+int qp_stages(Pump *p, const Sink &s, size_t from, size_t to) {
+  size_t len = qp_text(p, from, to);
   QpMarker m = qp_marker(p);
   size_t i = 0;
   char *o = p->coded;
@@ -281,10 +284,69 @@ int qp_encode_block(Pump *p, const Sink &s, size_t n) {
   return err;
 }
 
+// In text mode, from in[from..n) where the stages are clean, the plain
+// text qp_text_fast takes straight to out, with the state eol and qpwrp
+// would have after it. Returns the bytes of in taken.
+int qp_fast(Pump *p, const Sink &s, size_t from, size_t n, size_t *taken) {
+  *taken = 0;
+  if (p->held != 0 || !qp_text_fast_ready(p->pending, p->width)) return 0;
+  if (kQpOut - p->used < 2 * kQpIn + kQpIn / 8 + 128) {
+    int err = flush_out(p, s);
+    if (err != 0) return err;
+  }
+  char *o = p->out + p->used;
+  *taken = qp_text_fast(p->in + from, n - from, p->pending, p->room, static_cast<int32_t>(p->width), o);
+  p->used = static_cast<size_t>(o - p->out);
+  return 0;
+}
+
+// Where the stages, given in[..at) for at from `least` on, are sure to be
+// clean: after two bytes qp writes as they are, which leave eol nothing
+// pending and qp's rule nothing to wait on. n when there is none before
+// the fast path's own end.
+size_t qp_clean_point(const unsigned char *in, size_t least, size_t n) {
+  for (size_t at = least < 2 ? 2 : least; at + 64 <= n; ++at)
+    if (qp_class_table[in[at - 1]] == QPCLASS_LITERAL && qp_class_table[in[at - 2]] == QPCLASS_LITERAL) return at;
+  return n;
+}
+
+// The stages take what the fast path does not, at least this much at a
+// time, four times more after each stop of the fast path that took less
+// than twice that (up to a block, from one block to the next): on text the
+// fast path keeps stopping on (8-bit bytes on every line) the stages soon
+// take each block whole after one try of the fast path at its start.
+constexpr size_t kQpStagesLeast = 1024;
+
+// The block just read through the fast path where it takes the text, and
+// through the stages where it does not; binary and narrow lines through
+// the stages alone.
+int qp_encode_block(Pump *p, const Sink &s, size_t n) {
+  if (p->binary || p->width < 33) return qp_stages(p, s, 0, n);
+  size_t at = 0;
+  while (at < n) {
+    size_t taken = 0;
+    int err = qp_fast(p, s, at, n, &taken);
+    if (err != 0) return err;
+    at += taken;
+    size_t to = n;
+    if (at == 0 && taken == 0) {
+      // the stages were not clean when the block began
+      to = qp_clean_point(p->in, 0, n);
+    } else {
+      if (at + p->least < n) to = qp_clean_point(p->in, at + p->least, n);
+      p->least = taken >= 2 * p->least ? kQpStagesLeast : p->least < kQpIn ? 4 * p->least : p->least;
+    }
+    err = qp_stages(p, s, at, to);
+    if (err != 0) return err;
+    at = to;
+  }
+  return 0;
+}
+
 // eol then unqp over text[0..len) into out; what the rule waits on is kept
 // at text's start for the next block.
 int qp_decode_block(Pump *p, const Sink &s, size_t n) {
-  size_t len = qp_text(p, n);
+  size_t len = qp_text(p, 0, n);
   size_t i = 0;
   for (bool more = true; more && i < len;) {
     size_t units = 0;
@@ -437,6 +499,7 @@ int sys_pump(lua_State *L) {
   p->used = 0;
   p->pending = 0;
   p->room = static_cast<int32_t>(width);
+  p->least = kQpStagesLeast;
   p->in = in_size > 0 ? reinterpret_cast<unsigned char *>(base) : nullptr;
   p->chars = chars_size > 0 ? base + in_size : nullptr;
   p->text = text_size > 0 ? reinterpret_cast<unsigned char *>(base + in_size + chars_size) : nullptr;

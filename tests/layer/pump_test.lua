@@ -367,6 +367,56 @@ print('\n'.join(bad) if bad else 'ok')
   return said
 end
 
+-- Plain text in 32-byte windows, which the text-mode pump writes in one
+-- pass while the stages would only add CR before LF and soft breaks, with
+-- what makes it stop or hand over at every offset of a window: lines of
+-- width - 2 to width + 1, blanks before LF, CR, CRLF and the window's end,
+-- "=" and 8-bit bytes, CRLF mixed in, lone CRs after runs of LFs of every
+-- length (whose pairs eol must count), short and empty lines.
+local function window_cases(width)
+  local plain = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&'()*+,-./:;<>?@[]^_`{|}~"
+  local function run(n, from) -- n plain bytes, starting at from in the alphabet
+    local t, have = {}, 0
+    while have < n do
+      local k = math.min(#plain - from + 1, n - have)
+      t[#t + 1] = plain:sub(from, from + k - 1)
+      have, from = have + k, 1
+    end
+    return table.concat(t)
+  end
+  local lines_at_width, every_offset = {}, {}
+  for len = width - 2, width + 1 do
+    for shift = 0, 40 do lines_at_width[#lines_at_width + 1] = run(shift, 1) .. "\n" .. run(len, shift + 1) .. "\n" end
+  end
+  for off = 0, 65 do
+    for _, special in ipairs { " \n", "\t\n", " \r\n", "\t\r\n", " \r", " ", "\t", "  \n", "=", "\200", "\127", "\0",
+      "\r", "\r\n", "\n\r", "\n\n\r", "\n", "\n\n", "\n\n\n" } do
+      every_offset[#every_offset + 1] = run(off, off % 7 + 1) .. special .. run(70, 3)
+    end
+  end
+  local lf_runs = {}
+  for k = 1, 70 do
+    for _, after in ipairs { "\r", "\rx", "\r\n", "y" } do
+      lf_runs[#lf_runs + 1] = run(k % 40, 5) .. string.rep("\n", k) .. after .. run(50, 9)
+    end
+  end
+  local short = {}
+  for k = 0, 5 do short[#short + 1] = run(k, 11) .. "\n" end
+  local long = { run(20 * width + 7, 2), run(3 * width, 4) .. "\n" }
+  return {
+    { "lines of width - 2 to width + 1", table.concat(lines_at_width) },
+    { "specials at every offset of a window", table.concat(every_offset) },
+    { "runs of LFs before CR", table.concat(lf_runs) },
+    { "short and empty lines", string.rep(table.concat(short) .. "\n\n", 40) },
+    { "lines longer than the width", table.concat(long) },
+    { "LF and CRLF lines, mixed", text(QBLOCK + 5000, width, { run(40, 1) .. "\n", run(70, 2) .. "\r\n", run(7, 3) .. "\n",
+      run(33, 4) .. " ", run(31, 5) .. "\n\n" }) },
+    { "plain text across blocks, an 8-bit byte now and then", text(3 * QBLOCK + 77, width + 1, with {
+      "\n", "\n", "tab\tin ", "\n", "\n", "\n", "\n", "\n", "\n", "\n", "\n", "\n", "\n", "\n", "\n", "\n", "\n", "caf\195\169 " }) },
+  }
+end
+local FAST_WIDTHS = { 32, 33, 34, 40, 76, 1000 }
+
 describe("sys.pump for quoted-printable", function()
   if not (posix and sys) then
     it("is for hosts where the helper is built", function() pending("no morvmime_sys here") end)
@@ -417,6 +467,32 @@ describe("sys.pump for quoted-printable", function()
           "width " .. w .. (binary and ", binary" or ""))
       end
     end
+  end)
+
+  it("writes plain text in one pass where the stages would, at each edge of a window, line and block", function()
+    local peer, n_case = {}, 0
+    for _, w in ipairs(FAST_WIDTHS) do
+      for _, c in ipairs(window_cases(w)) do
+        local data = c[2]
+        local want = stream.qp_encode(data, { width = w })
+        for _, most in ipairs { 1, STEP } do
+          local what = c[1] .. ", width " .. w .. ", steps of " .. most
+          assert.is_true(pumped("qp", w, data, most) == want, what)
+        end
+        -- the same text from a few bytes in, its specials at other offsets of the windows
+        for _, cut in ipairs { 1, 7, 31 } do
+          local shifted = data:sub(cut + 1)
+          assert.is_true(pumped("qp", w, shifted) == stream.qp_encode(shifted, { width = w }),
+            c[1] .. ", width " .. w .. ", from byte " .. cut)
+        end
+        n_case = n_case + 1
+        local out, back = scratch .. "/fo" .. n_case, scratch .. "/fw" .. n_case
+        spit(out, want)
+        spit(back, stream.eol_normalize(data))
+        peer[#peer + 1] = { "unqp", out, back }
+      end
+    end
+    assert.are.equal("ok\n", python_qp(peer))
   end)
 
   it("holds blanks, CRs and escapes at the blocks' edges as the steps hold them", function()
