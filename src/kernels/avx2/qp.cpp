@@ -321,6 +321,12 @@ template <unsigned k>
 MIME_AVX2 inline uint32_t class_bit(__m256i cls) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(class_top<k>(cls)));
 }
+// The hex digits: a byte with C_DIGIT or C_LETTER, whose sum with 0x7c
+// then reaches the top bit.
+MIME_AVX2 inline uint32_t hex_bits(__m256i cls) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(
+      _mm256_adds_epu8(_mm256_and_si256(cls, _mm256_set1_epi8(C_HEX)), _mm256_set1_epi8(0x7c))));
+}
 MIME_AVX2 inline uint32_t rule_class(__m256i cls) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_adds_epu8(cls, _mm256_set1_epi8(0x70))));
 }
@@ -381,7 +387,11 @@ MIME_AVX2 inline __m256i escapes_decoded(const unsigned char *b, __m256i c, __m2
 // before settled; writes at out + o and leaves in skip the bytes of the
 // next block that this one settled. Reads up to 34 bytes past b, and past
 // that only for a run's 32-byte load.
-MIME_AVX2 inline void decode_block(const unsigned char *b, uint32_t &skip, char *out, size_t &o) {
+struct BlockEnd {
+  size_t o;       // output offset after the block
+  uint32_t skip;  // bytes of the next block this one settled
+};
+MIME_AVX2 BlockEnd decode_block(const unsigned char *b, uint32_t skip, char *out, size_t o) {
   const __m256i nibble = _mm256_set1_epi8(15);
   __m256i c = load32(b), k = classes(c, nibble), is_eq = class_top<4>(k);
   // Each class once over the block's bytes; the same classes of the
@@ -418,8 +428,7 @@ MIME_AVX2 inline void decode_block(const unsigned char *b, uint32_t &skip, char 
     unsigned past = heads >> 31 ? 2 : (heads >> 30 & 1) | pairs >> 31;
     out[o] = '\n';  // the LF of a pair, kept only then
     o += pairs >> 31;
-    skip = (1u << past) - 1;
-    return;
+    return {o, (1u << past) - 1};
   }
   uint32_t mask = rule & ~(pairs | pairs << 1);
   unsigned from = static_cast<unsigned>(__builtin_popcount(skip));
@@ -456,7 +465,7 @@ MIME_AVX2 inline void decode_block(const unsigned char *b, uint32_t &skip, char 
   unsigned tail_pair = pairs >> 31;
   unsigned moved = close_block(b, from, out, &o) + tail_pair;
   if (tail_pair) out[o++] = '\n';
-  skip = (1u << (moved - 32)) - 1;
+  return {o, (1u << (moved - 32)) - 1};
 }
 
 MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
@@ -480,7 +489,7 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
                   ~uint64_t(skip);
     uint64_t cr_all = wide(class_bit<0>(k0), class_bit<0>(k1)), cr = cr_all & ~uint64_t(skip);
     uint64_t lf = wide(class_bit<1>(k0), class_bit<1>(k1));
-    uint64_t hex = wide(class_bit<2>(k0) | class_bit<3>(k0), class_bit<2>(k1) | class_bit<3>(k1));
+    uint64_t hex = wide(hex_bits(k0), hex_bits(k1));
     uint64_t rule = wide(rule_class(k0), rule_class(k1)) & ~uint64_t(skip);
     // The classes of the byte after each and the byte two after: these
     // shifted, with the two bytes past the window.
@@ -489,30 +498,43 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
     uint64_t cr1 = cr_all >> 1 | (n0 & 1) << 63;
     uint64_t h0 = (n0 & C_HEX) != 0, h1 = (n1 & C_HEX) != 0;
     uint64_t hex1 = hex >> 1 | h0 << 63, hex2 = hex >> 2 | h0 << 62 | h1 << 63;
-    uint64_t pairs = cr & lf1 & ~(cr << 1 | eq << 1 | eq << 2);
-    uint64_t alone = eq & ~(eq << 1 | eq << 2);
-    uint64_t escapes_at = alone & hex1 & hex2;
-    uint64_t soft = alone & cr1 & lf2;
+    // Every "=" here is taken as the head of an escape or a soft break,
+    // every CR before an LF as a pair, with no look at the bytes before:
+    // a window whose rule bytes are all such heads, pairs and the bytes
+    // they take has no other reading. An "=" that does not start a rule
+    // of the steps (one a byte before takes, or a broken escape) is left
+    // out of heads, or leaves a rule byte before it out of all of them;
+    // the same holds for a CR a rule before takes (no rule takes an "="
+    // or the CR of a CR CR).
+    uint64_t escapes_at = eq & hex1 & hex2;
+    uint64_t soft = eq & cr1 & lf2;
     uint64_t heads = escapes_at | soft;
+    uint64_t pairs = cr & lf1;
     uint64_t taken = heads << 1 | heads << 2;
     if ((rule & ~(heads | pairs | pairs << 1 | taken)) != 0) {
-      decode_block(b, skip, out, o);
-      decode_block(b + 32, skip, out, o);
+      BlockEnd e = decode_block(b, skip, out, o);
+      e = decode_block(b + 32, e.skip, out, e.o);
+      o = e.o;
+      skip = e.skip;
       j += 64;
       continue;
     }
-    uint64_t keep = ~uint64_t(skip) & ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
+    // Every rule byte is settled, so a byte goes but for these.
+    uint64_t keep = ~(uint64_t(skip) | taken | soft);
     char *q = pack_kept(escapes_decoded(b, c0, eq0, nibble), static_cast<uint32_t>(keep), out + o);
     q = pack_kept(escapes_decoded(b + 32, c1, eq1, nibble), static_cast<uint32_t>(keep >> 32), q);
     o = static_cast<size_t>(q - out);
-    unsigned past = heads >> 63 ? 2 : static_cast<unsigned>((heads >> 62 & 1) | pairs >> 63);
+    // A CR at the end is a pair's or a soft break's from the byte before.
+    unsigned past = heads >> 63 ? 2 : static_cast<unsigned>((heads >> 62 | pairs >> 63) & 1);
     out[o] = '\n';  // the LF of a pair, kept only then
-    o += pairs >> 63;
+    o += (pairs & ~taken) >> 63;
     skip = (1u << past) - 1;
     j += 64;
   }
   while (len - j >= QP_WINDOW && room - o >= 96) {  // a block writes at most 34 bytes, plus a run's store
-    decode_block(in + j, skip, out, o);
+    BlockEnd e = decode_block(in + j, skip, out, o);
+    o = e.o;
+    skip = e.skip;
     j += 32;
   }
   *written = o;
