@@ -392,9 +392,10 @@ MIME_AVX2 inline __m256i escapes_decoded(const unsigned char *b, __m256i c, __m2
 }
 
 // One block of 32 bytes at b, from the bytes of it in skip that the block
-// before settled; writes at out + o and leaves in skip the bytes of the
-// next block that this one settled. Reads up to 34 bytes past b, and past
-// that only for a run's 32-byte load.
+// before settled; writes at out + o and returns where its output ends and
+// the bytes of the next block that it settled (by value, so that the
+// window loop keeps both in registers). Reads up to 34 bytes past b, and
+// past that only for a run's 32-byte load.
 struct BlockEnd {
   size_t o;       // output offset after the block
   uint32_t skip;  // bytes of the next block this one settled
