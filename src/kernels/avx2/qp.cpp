@@ -536,11 +536,13 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
     char *q = pack_kept(escapes_decoded(b, c0, eq0, nibble), static_cast<uint32_t>(keep), out + o);
     q = pack_kept(escapes_decoded(b + 32, c1, eq1, nibble), static_cast<uint32_t>(keep >> 32), q);
     o = static_cast<size_t>(q - out);
-    // A CR at the end is a pair's or a soft break's from the byte before.
-    unsigned past = heads >> 63 ? 2 : static_cast<unsigned>((heads >> 62 | pairs >> 63) & 1);
+    // A head at the last byte takes two bytes past the window, a head
+    // before it or a pair at it one (a CR there is a pair's or a soft
+    // break's from the byte before); the three exclude each other, so the
+    // bytes taken come with no branch.
     out[o] = '\n';  // the LF of a pair, kept only then
     o += (pairs & ~taken) >> 63;
-    skip = (1u << past) - 1;
+    skip = static_cast<uint32_t>(heads >> 63) * 3 | static_cast<uint32_t>((heads >> 62 | pairs >> 63) & 1);
     j += 64;
   }
   while (len - j >= QP_WINDOW && room - o >= 96) {  // a block writes at most 34 bytes, plus a run's store
