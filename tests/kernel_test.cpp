@@ -766,8 +766,12 @@ void test_qp_mail() {
   // Escapes, soft breaks and line ends at every offset of two windows of
   // the decoder, among encoded text, so that each one crosses a block's
   // and a window's edge, and a window that the registers do not settle
-  // comes before or after one they do.
-  const char *units[] = {"=41", "=\r\n", "\r\n", "=4", "=\r", "==41", "\r\r\n", "=g1", "\x01", "=41=42=43=44=45"};
+  // comes before or after one they do. The decoder reads each "=" as a
+  // head and each CR LF as a pair with no look at the bytes before, so
+  // the units also hold "=" and CR that a rule before them takes or
+  // leaves broken, where that reading is not the steps'.
+  const char *units[] = {"=41", "=\r\n", "\r\n", "=4", "=\r", "==41", "\r\r\n", "=g1", "\x01", "=41=42=43=44=45",
+                         "=\r\r", "=\r\r\n", "\r=\r\n", "=4=41", "==\r\n", "=\r=\r\n", "=\n\r\n", "=A\r\n"};
   for (const char *unit : units)
     for (size_t at = 0; at < 140; ++at) {
       Bytes t = qp_wrapped(qp_encoded(mail_text(300, 10)), 76);

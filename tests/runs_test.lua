@@ -575,7 +575,10 @@ describe("vector kernel tails", function()
   end)
 
   it("unqp with escapes, soft breaks and line ends at every offset of two windows", function()
-    for _, unit in ipairs { "=41", "=\r\n", "\r\n", "=4", "=\r", "==41", "\r\r\n", "=g1", "=41=42=43=44=45" } do
+    -- The last units hold an "=" or a CR that a rule before takes or
+    -- leaves broken: the kernel reads its windows with no look back.
+    for _, unit in ipairs { "=41", "=\r\n", "\r\n", "=4", "=\r", "==41", "\r\r\n", "=g1", "=41=42=43=44=45",
+                            "=\r\r", "=\r\r\n", "\r=\r\n", "=4=41", "==\r\n", "=\r=\r\n", "=\n\r\n", "=A\r\n" } do
       for at = 1, 140 do
         local text = mime.qpwrp(76, mime.qp(mail_text(300, 10)) or "", 76)
         text = text:sub(1, at - 1) .. unit .. text:sub(at)

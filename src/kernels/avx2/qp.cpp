@@ -21,6 +21,9 @@ namespace {
 // rule's look-ahead (2 bytes past the block at most) and the 32-byte loads
 // of a run starting anywhere in it stay inside the input.
 constexpr size_t QP_WINDOW = 72;
+// How far ahead of its loads the decoder asks for input, as the Base64
+// and wrap kernels do.
+constexpr size_t AHEAD = 2048;
 
 // The bytes that both directions treat by a rule: controls but tab, DEL
 // and above, and "=". Every other byte is copied as it is by either,
@@ -321,6 +324,17 @@ template <unsigned k>
 MIME_AVX2 inline uint32_t class_bit(__m256i cls) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(class_top<k>(cls)));
 }
+// The hex digits: a byte with C_DIGIT or C_LETTER, whose sum with 0x7c
+// then reaches the top bit.
+MIME_AVX2 inline uint32_t hex_bits(__m256i cls) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(
+      _mm256_adds_epu8(_mm256_and_si256(cls, _mm256_set1_epi8(C_HEX)), _mm256_set1_epi8(0x7c))));
+}
+// The CRs of the 32 bytes at b (classes cls) with an LF after them.
+MIME_AVX2 inline uint32_t cr_before_lf(__m256i cls, const unsigned char *b) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(
+      _mm256_and_si256(class_top<0>(cls), _mm256_cmpeq_epi8(load32(b + 1), _mm256_set1_epi8('\n')))));
+}
 MIME_AVX2 inline uint32_t rule_class(__m256i cls) {
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_adds_epu8(cls, _mm256_set1_epi8(0x70))));
 }
@@ -378,10 +392,15 @@ MIME_AVX2 inline __m256i escapes_decoded(const unsigned char *b, __m256i c, __m2
 }
 
 // One block of 32 bytes at b, from the bytes of it in skip that the block
-// before settled; writes at out + o and leaves in skip the bytes of the
-// next block that this one settled. Reads up to 34 bytes past b, and past
-// that only for a run's 32-byte load.
-MIME_AVX2 inline void decode_block(const unsigned char *b, uint32_t &skip, char *out, size_t &o) {
+// before settled; writes at out + o and returns where its output ends and
+// the bytes of the next block that it settled (by value, so that the
+// window loop keeps both in registers). Reads up to 34 bytes past b, and
+// past that only for a run's 32-byte load.
+struct BlockEnd {
+  size_t o;       // output offset after the block
+  uint32_t skip;  // bytes of the next block this one settled
+};
+MIME_AVX2 BlockEnd decode_block(const unsigned char *b, uint32_t skip, char *out, size_t o) {
   const __m256i nibble = _mm256_set1_epi8(15);
   __m256i c = load32(b), k = classes(c, nibble), is_eq = class_top<4>(k);
   // Each class once over the block's bytes; the same classes of the
@@ -418,8 +437,7 @@ MIME_AVX2 inline void decode_block(const unsigned char *b, uint32_t &skip, char 
     unsigned past = heads >> 31 ? 2 : (heads >> 30 & 1) | pairs >> 31;
     out[o] = '\n';  // the LF of a pair, kept only then
     o += pairs >> 31;
-    skip = (1u << past) - 1;
-    return;
+    return {o, (1u << past) - 1};
   }
   uint32_t mask = rule & ~(pairs | pairs << 1);
   unsigned from = static_cast<unsigned>(__builtin_popcount(skip));
@@ -456,7 +474,7 @@ MIME_AVX2 inline void decode_block(const unsigned char *b, uint32_t &skip, char 
   unsigned tail_pair = pairs >> 31;
   unsigned moved = close_block(b, from, out, &o) + tail_pair;
   if (tail_pair) out[o++] = '\n';
-  skip = (1u << (moved - 32)) - 1;
+  return {o, (1u << (moved - 32)) - 1};
 }
 
 MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
@@ -471,6 +489,9 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
   uint32_t skip = 0;
   while (len - j >= 64 + QP_WINDOW && room - o >= 2 * 96) {
     const unsigned char *b = in + j;
+    // A long input comes from memory: each window asks for its bytes
+    // AHEAD bytes ahead (a hint past the input never faults).
+    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(b) + AHEAD), _MM_HINT_T0);
     __m256i c0 = load32(b), c1 = load32(b + 32);
     const __m256i nibble = _mm256_set1_epi8(15);
     __m256i k0 = classes(c0, nibble), k1 = classes(c1, nibble);
@@ -478,41 +499,56 @@ MIME_AVX2 size_t decode(const unsigned char *in, size_t len, char *out, size_t r
     __m256i eq0 = class_top<4>(k0), eq1 = class_top<4>(k1);
     uint64_t eq = wide(static_cast<uint32_t>(_mm256_movemask_epi8(eq0)), static_cast<uint32_t>(_mm256_movemask_epi8(eq1))) &
                   ~uint64_t(skip);
-    uint64_t cr_all = wide(class_bit<0>(k0), class_bit<0>(k1)), cr = cr_all & ~uint64_t(skip);
-    uint64_t lf = wide(class_bit<1>(k0), class_bit<1>(k1));
-    uint64_t hex = wide(class_bit<2>(k0) | class_bit<3>(k0), class_bit<2>(k1) | class_bit<3>(k1));
+    // The CRs with an LF after them, from the bytes one further (the LF
+    // past the window among them).
+    uint64_t cr_lf_all = wide(cr_before_lf(k0, b), cr_before_lf(k1, b + 32));
+    uint64_t hex = wide(hex_bits(k0), hex_bits(k1));
     uint64_t rule = wide(rule_class(k0), rule_class(k1)) & ~uint64_t(skip);
     // The classes of the byte after each and the byte two after: these
     // shifted, with the two bytes past the window.
     uint64_t n0 = class_table[b[64]], n1 = class_table[b[65]];
-    uint64_t lf1 = lf >> 1 | (n0 >> 1 & 1) << 63, lf2 = lf >> 2 | (n0 >> 1 & 1) << 62 | (n1 >> 1 & 1) << 63;
-    uint64_t cr1 = cr_all >> 1 | (n0 & 1) << 63;
+    uint64_t cr1_lf2 = cr_lf_all >> 1 | (n0 & n1 >> 1) << 63;
     uint64_t h0 = (n0 & C_HEX) != 0, h1 = (n1 & C_HEX) != 0;
-    uint64_t hex1 = hex >> 1 | h0 << 63, hex2 = hex >> 2 | h0 << 62 | h1 << 63;
-    uint64_t pairs = cr & lf1 & ~(cr << 1 | eq << 1 | eq << 2);
-    uint64_t alone = eq & ~(eq << 1 | eq << 2);
-    uint64_t escapes_at = alone & hex1 & hex2;
-    uint64_t soft = alone & cr1 & lf2;
+    uint64_t hex1 = hex >> 1 | h0 << 63, hex2 = hex1 >> 1 | h1 << 63;
+    // Every "=" here is taken as the head of an escape or a soft break,
+    // every CR before an LF as a pair, with no look at the bytes before:
+    // a window whose rule bytes are all such heads, pairs and the bytes
+    // they take has no other reading. An "=" that does not start a rule
+    // of the steps (one a byte before takes, or a broken escape) is left
+    // out of heads, or leaves a rule byte before it out of all of them;
+    // the same holds for a CR a rule before takes (no rule takes an "="
+    // or the CR of a CR CR).
+    uint64_t escapes_at = eq & hex1 & hex2;
+    uint64_t soft = eq & cr1_lf2;
     uint64_t heads = escapes_at | soft;
+    uint64_t pairs = cr_lf_all & ~uint64_t(skip);
     uint64_t taken = heads << 1 | heads << 2;
     if ((rule & ~(heads | pairs | pairs << 1 | taken)) != 0) {
-      decode_block(b, skip, out, o);
-      decode_block(b + 32, skip, out, o);
+      BlockEnd e = decode_block(b, skip, out, o);
+      e = decode_block(b + 32, e.skip, out, e.o);
+      o = e.o;
+      skip = e.skip;
       j += 64;
       continue;
     }
-    uint64_t keep = ~uint64_t(skip) & ~taken & ~soft & (~rule | escapes_at | pairs | pairs << 1);
+    // Every rule byte is settled, so a byte goes but for these.
+    uint64_t keep = ~(uint64_t(skip) | taken | soft);
     char *q = pack_kept(escapes_decoded(b, c0, eq0, nibble), static_cast<uint32_t>(keep), out + o);
     q = pack_kept(escapes_decoded(b + 32, c1, eq1, nibble), static_cast<uint32_t>(keep >> 32), q);
     o = static_cast<size_t>(q - out);
-    unsigned past = heads >> 63 ? 2 : static_cast<unsigned>((heads >> 62 & 1) | pairs >> 63);
+    // A head at the last byte takes two bytes past the window, a head
+    // before it or a pair at it one (a CR there is a pair's or a soft
+    // break's from the byte before); the three exclude each other, so the
+    // bytes taken come with no branch.
     out[o] = '\n';  // the LF of a pair, kept only then
-    o += pairs >> 63;
-    skip = (1u << past) - 1;
+    o += (pairs & ~taken) >> 63;
+    skip = static_cast<uint32_t>(heads >> 63) * 3 | static_cast<uint32_t>((heads >> 62 | pairs >> 63) & 1);
     j += 64;
   }
   while (len - j >= QP_WINDOW && room - o >= 96) {  // a block writes at most 34 bytes, plus a run's store
-    decode_block(in + j, skip, out, o);
+    BlockEnd e = decode_block(in + j, skip, out, o);
+    o = e.o;
+    skip = e.skip;
     j += 32;
   }
   *written = o;
