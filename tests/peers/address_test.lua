@@ -107,9 +107,25 @@ end
 
 local ALLOWED = { ObsoleteHeaderDefect = true }
 
+-- The lists whose flat pairs getaddresses can be held to: strict
+-- getaddresses refuses the obsolete empty items and domain literals
+-- outright, leaves encoded-words as they are and drops a route; groups and
+-- comments it reads another way.
+local function flat_comparable(text)
+  local refused = text:find(",%s*,") or text:find("^%s*,") or text:find(",%s*$") or text:find("[", 1, true)
+  return not refused and not text:find("[():]") and not text:find("=?", 1, true) and not text:find("^<@")
+end
+local FLAT_MIN = 100
+
 describe("address lists as Python's email reads them (seed " .. seed .. ")", function()
-  local random = {}
-  for i = 1, 300 do random[i] = random_list() end
+  -- 300 random lists at least, and as many more as it takes for FLAT_MIN
+  -- of them to be comparable as flat pairs, whatever the seed
+  local random, flat = {}, 0
+  while (#random < 300 or flat < FLAT_MIN) and #random < 20000 do
+    local l = random_list()
+    random[#random + 1] = l
+    if flat_comparable(l) then flat = flat + 1 end
+  end
   local all = {}
   for _, l in ipairs(TRICKY) do all[#all + 1] = l end
   for _, l in ipairs(random) do all[#all + 1] = l end
@@ -129,21 +145,15 @@ describe("address lists as Python's email reads them (seed " .. seed .. ")", fun
   it("getaddresses gives the same pairs where a list has no group and no comment", function()
     local checked = 0
     for i, text in ipairs(all) do
-      -- strict getaddresses refuses the obsolete empty items and domain
-      -- literals outright
-      local refused = text:find(",%s*,") or text:find("^%s*,") or text:find(",%s*$") or text:find("[", 1, true)
-      if not refused and (not text:find("[():]") or text:find("^<@")) then
+      if flat_comparable(text) then
         local list = assert(address.parse(text))
         local pairs_ = {}
         for k, m in ipairs(address.flatten(list)) do pairs_[k] = { m.name, m.address } end
-        -- getaddresses leaves encoded-words as they are and drops a route
-        if not text:find("=?", 1, true) and not text:find("^<@") then
-          assert.are.same(py[i].pairs, pairs_, text)
-          checked = checked + 1
-        end
+        assert.are.same(py[i].pairs, pairs_, text)
+        checked = checked + 1
       end
     end
-    assert.is_true(checked > 50, "only " .. checked .. " lists compared")
+    assert.is_true(checked >= FLAT_MIN, "only " .. checked .. " lists compared")
   end)
 
   it("format writes what Python reads back to the same mailboxes", function()
