@@ -187,13 +187,19 @@ local function get(b, f, case, key)
   return r and tonumber(r[key])
 end
 
-local function header(cols)
-  io.write("| filter |")
+-- A table's head: the label columns (left), then one column per name,
+-- right-aligned unless align says otherwise.
+local function table_head(labels, cols, align)
+  align = align or "--:"
+  for _, l in ipairs(labels) do io.write("| ", l, " ") end
+  io.write("|")
   for _, c in ipairs(cols) do io.write(" ", c, " |") end
-  io.write("\n|---|")
-  for _ in ipairs(cols) do io.write("--:|") end
+  io.write("\n|", ("---|"):rep(#labels))
+  for _ in ipairs(cols) do io.write(align, "|") end
   io.write("\n")
 end
+
+local function header(cols) table_head({ "filter" }, cols) end
 
 local function cell(v, fmt) return v and fmt:format(v) or "–" end
 
@@ -340,12 +346,10 @@ local CODECS = { "b64", "unb64", "unb64-unbroken", "qp+qpwrp", "unqp" }
 if #peers > 0 then
   print("Against the standard codecs of other languages and the kernels alone (no Lua), one call, MB/s of input:")
   print()
-  io.write("| codec | size |")
-  for _, h in ipairs(fast) do io.write(" ", h, " |") end
-  for _, p in ipairs(peers) do io.write(" ", p, " |") end
-  io.write("\n|---|---|")
-  for _ = 1, #fast + #peers do io.write("--:|") end
-  io.write("\n")
+  local cols = {}
+  for _, h in ipairs(fast) do cols[#cols + 1] = h end
+  for _, p in ipairs(peers) do cols[#cols + 1] = p end
+  table_head({ "codec", "size" }, cols)
   for _, f in ipairs(CODECS) do
     for _, case in ipairs { "call 1 MiB", "call 16 MiB" } do
       io.write("| ", f, " | ", case:sub(6), " |")
@@ -373,11 +377,7 @@ end
 -- distinct), the least a call that returns such a string costs.
 print("b64 against the host's floor (string.sub making a fresh string of b64's output size), one call, MB/s of b64's input: b64 / the floor (×b64's share of the floor's rate):")
 print()
-io.write("| size |")
-for _, h in ipairs(fast) do io.write(" ", h, " |") end
-io.write("\n|---|")
-for _ in ipairs(fast) do io.write("--:|") end
-io.write("\n")
+table_head({ "size" }, fast)
 for _, case in ipairs { "call 1 MiB", "call 16 MiB" } do
   io.write("| ", case:sub(6), " |")
   for _, h in ipairs(fast) do
@@ -587,11 +587,7 @@ end)
 local function print_targets(title, list, hosts)
   print(title)
   print()
-  io.write("| target | want |")
-  for _, h in ipairs(hosts) do io.write(" ", h, " |") end
-  io.write("\n|---|---|")
-  for _ in ipairs(hosts) do io.write("---|") end
-  io.write("\n")
+  table_head({ "target", "want" }, hosts, "---")
   local met, missed = {}, {}
   for _, t in ipairs(list) do
     local name, want, sense, fn = t[1], t[2], t[3], t[4]
@@ -642,11 +638,7 @@ if #tool_hosts > 0 then
   print()
   print("Wall seconds (peak RSS MiB); beside the tool, ×: the first peer's time over the tool's; beside the floor (the host reading the input in the tool's 64 KiB chunks and writing it out as it is), ×: the floor's time over the tool's, the share of the floor's speed the tool reaches:")
   print()
-  io.write("| case | input | row |")
-  for _, h in ipairs(tool_hosts) do io.write(" ", h, " |") end
-  io.write("\n|---|---|---|")
-  for _ in ipairs(tool_hosts) do io.write("--:|") end
-  io.write("\n")
+  table_head({ "case", "input", "row" }, tool_hosts)
   for _, case in ipairs(TOOL_CASES) do
     local p = first_peer(case)
     for _, side in ipairs { "tool", "floor" } do
@@ -834,13 +826,7 @@ if before_dir then
     end
     return (" ×%.2f |"):format(r)
   end
-  local function head(first, cols)
-    io.write("| ", first, " |")
-    for _, c in ipairs(cols) do io.write(" ", c, " |") end
-    io.write("\n|---|")
-    for _ in ipairs(cols) do io.write("--:|") end
-    io.write("\n")
-  end
+  local function head(first, cols) table_head({ first }, cols) end
   local function common(a, b)
     local set, out = {}, {}
     for _, h in ipairs(b) do set[h] = true end
