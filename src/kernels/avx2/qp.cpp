@@ -162,81 +162,112 @@ MIME_AVX2 inline void spread_one(__m128i s, __m128i t, const Spread &x, char *q)
   }
 }
 
-// The spread of one block of a CR LF encoding, its escapes esc, to q: no
-// branch on its bytes. Groups 0 and 2 of the block share the lanes of one
-// register, groups 1 and 3 another, so one 32-byte shuffle spreads two
-// groups. A group of at most 4 escapes gives at most 16 bytes, the first
-// half of its spread; the second half is made only for a block with a
-// denser group (binary data, mostly). Out of line: it is the path of the
-// dense blocks, and the sparse loop keeps its registers without it.
-MIME_AVX2 __attribute__((noinline)) void spread_block(const unsigned char *b, uint32_t esc, char *q) {
+// The blocks of a CR LF encoding. With that marker a CR LF pair goes out
+// as it came, so every byte either stays or becomes its escape: the bytes
+// to escape are the rule bytes outside CR LF pairs and the blanks before a
+// pair. Blocks work on QP_WINDOW bytes of input from their start and need
+// room for their worst case, every byte escaped, and a 32-byte store past
+// it.
+//
+// Blocks of more than 3 escapes (binary data, mostly) are spread out by
+// shuffles with no branch on their bytes, here from the block at *at on
+// while they come, writing at out, with j_end and o_end the last block
+// start and output offset that leave a block its input and room. Groups 0
+// and 2 of a block share the lanes of one register, groups 1 and 3
+// another, so one 32-byte shuffle spreads two groups. A group of at most 4
+// escapes gives at most 16 bytes, the first half of its spread; the second
+// half is made only for a denser one. Out of line, so that the loop of the
+// sparse blocks keeps its registers. Returns the bytes written; *at and
+// *lf_at (whether the block at *at starts with the LF of a pair) move on.
+MIME_AVX2 __attribute__((noinline)) size_t spread_blocks(const unsigned char *in, size_t j_end, char *out, size_t o_end,
+                                                         size_t *at, uint32_t *lf_at) {
   const __m256i digits = _mm256_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E',
                                           'F', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D',
                                           'E', 'F');
   const __m256i nibble = _mm256_set1_epi8(15);
   const __m256i eq = _mm256_set1_epi8('=');
-  __m256i c = load32(b);
-  // Escapes per group, a byte each, and where each group's output starts.
-  uint32_t x = esc - (esc >> 1 & 0x55555555u);
-  x = (x & 0x33333333u) + (x >> 2 & 0x33333333u);
-  x = (x + (x >> 4)) & 0x0f0f0f0fu;
-  uint32_t before = x << 8;
-  before += before << 8;
-  before += before << 16;  // byte g: escapes in the groups before g
-  char *o0 = q, *o1 = o0 + 8 + 2 * (before >> 8 & 255), *o2 = o0 + 16 + 2 * (before >> 16 & 255),
-       *o3 = o0 + 24 + 2 * (before >> 24);
-  __m256i hi = _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
-  __m256i lo = _mm256_shuffle_epi8(digits, _mm256_and_si256(c, nibble));
-  // Lane 0 holds group 0 (a) or 1 (b), lane 1 group 2 or 3.
-  __m256i sa = _mm256_unpacklo_epi64(c, hi), sb = _mm256_unpackhi_epi64(c, hi);
-  __m256i ta = _mm256_unpacklo_epi64(lo, eq), tb = _mm256_unpackhi_epi64(lo, eq);
-  const Spread &x0 = spreads[esc & 255], &x1 = spreads[esc >> 8 & 255], &x2 = spreads[esc >> 16 & 255],
-               &x3 = spreads[esc >> 24];
-  if (((x + 0x0b0b0b0bu) & 0x10101010u) == 0) {  // no group escapes more than 4
-    __m256i va = spread_two(sa, ta, x0, x2), vb = spread_two(sb, tb, x1, x3);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o0), _mm256_castsi256_si128(va));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o1), _mm256_castsi256_si128(vb));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o2), _mm256_extracti128_si256(va, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(o3), _mm256_extracti128_si256(vb, 1));
-  } else {
-    // A group at a time in 16-byte halves, as shuffles of one lane each
-    // are cheaper here than moving the two lanes' halves apart.
-    const __m128i eq16 = _mm_set1_epi8('=');
-    __m128i c_lo = _mm256_castsi256_si128(c), c_hi = _mm256_extracti128_si256(c, 1);
-    __m128i h_lo = _mm256_castsi256_si128(hi), h_hi = _mm256_extracti128_si256(hi, 1);
-    __m128i l_lo = _mm256_castsi256_si128(lo), l_hi = _mm256_extracti128_si256(lo, 1);
-    spread_one(_mm_unpacklo_epi64(c_lo, h_lo), _mm_unpacklo_epi64(l_lo, eq16), x0, o0);
-    spread_one(_mm_unpackhi_epi64(c_lo, h_lo), _mm_unpackhi_epi64(l_lo, eq16), x1, o1);
-    spread_one(_mm_unpacklo_epi64(c_hi, h_hi), _mm_unpacklo_epi64(l_hi, eq16), x2, o2);
-    spread_one(_mm_unpackhi_epi64(c_hi, h_hi), _mm_unpackhi_epi64(l_hi, eq16), x3, o3);
+  size_t j = *at, o = 0;
+  uint32_t lf_of_pair = *lf_at;
+  for (bool first = true; j <= j_end && o <= o_end; first = false) {
+    const unsigned char *b = in + j;
+    __m256i c = load32(b);
+    __m256i c1 = load32(b + 1);
+    uint32_t pairs = equal_bits(c, '\r') & equal_bits(c1, '\n');
+    // A pair just past the block escapes the blank at its last byte.
+    uint32_t pair_next = (b[32] == '\r') & (b[33] == '\n');
+    uint32_t blanks = (equal_bits(c, ' ') | equal_bits(c, '\t')) & (pairs >> 1 | pair_next << 31);
+    uint32_t esc = (rule_bytes(b) & ~pairs & ~(pairs << 1 | lf_of_pair)) | blanks;
+    unsigned k = static_cast<unsigned>(__builtin_popcount(esc));
+    if (k <= 3 && !first) break;
+    lf_of_pair = pairs >> 31;
+    // Escapes per group, a byte each, and where each group's output starts.
+    uint32_t x = esc - (esc >> 1 & 0x55555555u);
+    x = (x & 0x33333333u) + (x >> 2 & 0x33333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0fu;
+    uint32_t before = x << 8;
+    before += before << 8;
+    before += before << 16;  // byte g: escapes in the groups before g
+    char *o0 = out + o, *o1 = o0 + 8 + 2 * (before >> 8 & 255), *o2 = o0 + 16 + 2 * (before >> 16 & 255),
+         *o3 = o0 + 24 + 2 * (before >> 24);
+    __m256i hi = _mm256_shuffle_epi8(digits, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
+    __m256i lo = _mm256_shuffle_epi8(digits, _mm256_and_si256(c, nibble));
+    // Lane 0 holds group 0 (a) or 1 (b), lane 1 group 2 or 3.
+    __m256i sa = _mm256_unpacklo_epi64(c, hi), sb = _mm256_unpackhi_epi64(c, hi);
+    __m256i ta = _mm256_unpacklo_epi64(lo, eq), tb = _mm256_unpackhi_epi64(lo, eq);
+    const Spread &x0 = spreads[esc & 255], &x1 = spreads[esc >> 8 & 255], &x2 = spreads[esc >> 16 & 255],
+                 &x3 = spreads[esc >> 24];
+    if (((x + 0x0b0b0b0bu) & 0x10101010u) == 0) {  // no group escapes more than 4
+      __m256i va = spread_two(sa, ta, x0, x2), vb = spread_two(sb, tb, x1, x3);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o0), _mm256_castsi256_si128(va));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o1), _mm256_castsi256_si128(vb));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o2), _mm256_extracti128_si256(va, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o3), _mm256_extracti128_si256(vb, 1));
+    } else {
+      // A group at a time in 16-byte halves, as shuffles of one lane each
+      // are cheaper here than moving the two lanes' halves apart.
+      const __m128i eq16 = _mm_set1_epi8('=');
+      __m128i c_lo = _mm256_castsi256_si128(c), c_hi = _mm256_extracti128_si256(c, 1);
+      __m128i h_lo = _mm256_castsi256_si128(hi), h_hi = _mm256_extracti128_si256(hi, 1);
+      __m128i l_lo = _mm256_castsi256_si128(lo), l_hi = _mm256_extracti128_si256(lo, 1);
+      spread_one(_mm_unpacklo_epi64(c_lo, h_lo), _mm_unpacklo_epi64(l_lo, eq16), x0, o0);
+      spread_one(_mm_unpackhi_epi64(c_lo, h_lo), _mm_unpackhi_epi64(l_lo, eq16), x1, o1);
+      spread_one(_mm_unpacklo_epi64(c_hi, h_hi), _mm_unpacklo_epi64(l_hi, eq16), x2, o2);
+      spread_one(_mm_unpackhi_epi64(c_hi, h_hi), _mm_unpackhi_epi64(l_hi, eq16), x3, o3);
+    }
+    o += 32 + 2 * k;
+    j += 32;
   }
+  *at = j;
+  *lf_at = lf_of_pair;
+  return o;
 }
 
-// With the marker CR LF a CR LF pair goes out as it came, so every byte
-// either stays or becomes its escape: the bytes to escape are the rule
-// bytes outside CR LF pairs and the blanks before a pair. Mail text has
-// none to two of them in most blocks, and such a block goes out as the
-// block itself with each escape and the bytes after it stored over it,
-// with no branch on where they are (a missing escape lands past the
-// block's output). Stores are what this costs: two escapes are always
-// written, a third only when there is one, and a block with more is spread
-// out.
+// Mail text has none to two escapes in most blocks, and such a block goes
+// out as the block itself with each escape and the bytes after it stored
+// over it, with no branch on where they are (a missing escape lands past
+// the block's output). Stores are what this costs: two escapes are always
+// written, a third only when there is one, and a block with more starts a
+// run of spread blocks.
 MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
-  __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'), tab = _mm256_set1_epi8('\t');
-  __m256i space = _mm256_set1_epi8(' '), eq = _mm256_set1_epi8('='), one = _mm256_set1_epi8(1);
-  __m256i below = _mm256_set1_epi8(33);
-  size_t j = 0, o = 0;
-  uint32_t lf_of_pair = 0;  // the block starts with the LF of a pair
-  if (len < QP_WINDOW || room < 32 * 3 + 32) {
+  const size_t least_room = 32 * 3 + 32;
+  if (len < QP_WINDOW || room < least_room) {
     *written = 0;
     return 0;
   }
-  const size_t j_end = len - QP_WINDOW, o_end = room - (32 * 3 + 32);
+  const size_t j_end = len - QP_WINDOW, o_end = room - least_room;
+  size_t j = 0, o = 0;
+  uint32_t lf_of_pair = 0;  // the block at j starts with the LF of a pair
+  __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'), tab = _mm256_set1_epi8('\t');
+  __m256i space = _mm256_set1_epi8(' '), eq = _mm256_set1_epi8('='), one = _mm256_set1_epi8(1);
+  __m256i below = _mm256_set1_epi8(33);
   while (j <= j_end && o <= o_end) {
-    const unsigned char *b = in + j;
     // The constants stay in registers: left to itself the compiler makes
     // some of them afresh in every block, two instructions each.
     __asm__("" : "+x"(space), "+x"(eq), "+x"(below), "+x"(one), "+x"(tab), "+x"(cr), "+x"(lf));
+    const unsigned char *b = in + j;
+    // The masks as vectors first, with the bytes after the block loaded
+    // rather than shifted in: fewer instructions here than the spread
+    // blocks' way, which holds fewer registers.
     __m256i c = load32(b), c1 = load32(b + 1), c2 = load32(b + 2);
     __m256i pair = _mm256_and_si256(_mm256_cmpeq_epi8(c, cr), _mm256_cmpeq_epi8(c1, lf));
     __m256i pair_next = _mm256_and_si256(_mm256_cmpeq_epi8(c1, cr), _mm256_cmpeq_epi8(c2, lf));
@@ -249,26 +280,26 @@ MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, siz
     __m256i e = _mm256_or_si256(_mm256_andnot_si256(pair, rule), _mm256_and_si256(blanks, pair_next));
     uint32_t pairs = static_cast<uint32_t>(_mm256_movemask_epi8(pair));
     uint32_t esc = static_cast<uint32_t>(_mm256_movemask_epi8(e)) & ~(pairs << 1 | lf_of_pair);
-    lf_of_pair = pairs >> 31;
     unsigned k = static_cast<unsigned>(__builtin_popcount(esc));
+    if (k > 3) {
+      o += spread_blocks(in, j_end, out + o, o_end - o, &j, &lf_of_pair);
+      continue;
+    }
+    lf_of_pair = pairs >> 31;
     char *q = out + o;
-    if (k <= 3) {
-      store32(q, c);
-      // Two bits past the block stand in for missing escapes: their
-      // stores land past the block's output and their loads in the window.
-      uint64_t e1 = esc | uint64_t(3) << 32, e2 = e1 & (e1 - 1);
-      size_t p1 = _tzcnt_u64(e1), p2 = _tzcnt_u64(e2);
-      std::memcpy(q + p1, qp_escapes[b[p1]].bytes, 4);
-      store32(q + p1 + 3, load32(b + p1 + 1));
-      std::memcpy(q + p2 + 2, qp_escapes[b[p2]].bytes, 4);
-      store32(q + p2 + 5, load32(b + p2 + 1));
-      if (k == 3) {
-        size_t p3 = _tzcnt_u64(e2 & (e2 - 1));
-        std::memcpy(q + p3 + 4, qp_escapes[b[p3]].bytes, 4);
-        store32(q + p3 + 7, load32(b + p3 + 1));
-      }
-    } else {
-      spread_block(b, esc, q);
+    store32(q, c);
+    // Two bits past the block stand in for missing escapes: their stores
+    // land past the block's output and their loads in the window.
+    uint64_t e1 = esc | uint64_t(3) << 32, e2 = e1 & (e1 - 1);
+    size_t p1 = _tzcnt_u64(e1), p2 = _tzcnt_u64(e2);
+    std::memcpy(q + p1, qp_escapes[b[p1]].bytes, 4);
+    store32(q + p1 + 3, load32(b + p1 + 1));
+    std::memcpy(q + p2 + 2, qp_escapes[b[p2]].bytes, 4);
+    store32(q + p2 + 5, load32(b + p2 + 1));
+    if (k == 3) {
+      size_t p3 = _tzcnt_u64(e2 & (e2 - 1));
+      std::memcpy(q + p3 + 4, qp_escapes[b[p3]].bytes, 4);
+      store32(q + p3 + 7, load32(b + p3 + 1));
     }
     o += 32 + 2 * k;
     j += 32;
