@@ -21,8 +21,8 @@ namespace {
 // rule's look-ahead (2 bytes past the block at most) and the 32-byte loads
 // of a run starting anywhere in it stay inside the input.
 constexpr size_t QP_WINDOW = 72;
-// How far ahead of its loads the decoder asks for input, as the Base64
-// and wrap kernels do.
+// How far ahead of its loads a kernel asks for input, as the Base64 and
+// wrap kernels do.
 constexpr size_t AHEAD = 2048;
 
 // The bytes that both directions treat by a rule: controls but tab, DEL
@@ -265,6 +265,7 @@ MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, siz
     // some of them afresh in every block, two instructions each.
     __asm__("" : "+x"(space), "+x"(eq), "+x"(below), "+x"(one), "+x"(tab), "+x"(cr), "+x"(lf));
     const unsigned char *b = in + j;
+    _mm_prefetch(reinterpret_cast<const char *>(b) + AHEAD, _MM_HINT_T0);
     // The masks as vectors first, with the bytes after the block loaded
     // rather than shifted in: fewer instructions here than the spread
     // blocks' way, which holds fewer registers.
