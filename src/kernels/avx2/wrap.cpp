@@ -4,8 +4,10 @@
 // copy happens is one bit scan away. The bytes before it go out in 32-byte
 // moves and that place is settled inline: a 76-column line costs a window
 // of masks and a scan or two, and a window of whole CR LF lines that need
-// no break goes out in one move; in qpwrp, with one break or none, in two
-// moves around it.
+// no break goes out in one move. At line lengths past a window's width,
+// the windows of CR LF lines (or none) meet one break at most, and run in
+// a loop of their own: one move for a window, and a branch to a second
+// move after the break for the few that break.
 #include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
@@ -103,9 +105,9 @@ inline unsigned settle(const unsigned char *s, bool with_next, int64_t &room, in
 // last column keeps at least the 4 an "=" needs (wrp: the 1 any byte does).
 template <bool QP>
 constexpr int64_t ROOMY = static_cast<int64_t>(WINDOW) - 1 + (QP ? NEED_EQ : NEED<QP>);
-// The least room at column 0 the windows of one break take: an "=" may
-// break 2 columns before another byte would, and those columns are not
-// below 0.
+// The least room at column 0 the windows of one break start from: an "="
+// may break 2 columns before another byte would, and those columns are
+// not below 0.
 template <bool QP>
 constexpr int64_t ROOM_LEAST = QP ? NEED_EQ - 1 : NEED<QP> - 1;
 // The most bytes out a window of one break writes.
@@ -120,7 +122,10 @@ constexpr size_t ONE_BREAK_MOST = WINDOW + BREAK_LEN<true>;
 // after the break. With r0 from ROOM_LEAST on those columns are in the
 // window or the next one; above ROOMY, past the window, so the room is
 // clamped there. A line end or a break leaves r0 at ROOM_LEAST or more; a
-// window of neither may leave less, and then this stops.
+// window of neither leaves at least NEED - 1 (no column of it broke), and
+// the bytes then looked at before the next window, in the last two
+// columns of this one, hold no "=" (one there would have broken), so they
+// change nothing.
 // A CR in the last column goes out with the window once the LF after it
 // is seen to be ours; that LF is the next window's column 0, which the
 // next window takes as the end of the CR LF (carry), or, if this stops
@@ -149,34 +154,36 @@ MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *
     if (((cr << 1) | carry) ^ lf) break;  // a lone CR or LF
     if (__builtin_expect(cr >> 63, 0) && (w + WINDOW == in + n || w[WINDOW] != '\n')) break;
     int64_t room = r0 < ROOMY<QP> ? r0 : ROOMY<QP>;
-    int64_t p = room - NEED<QP> + 1;  // the first column the room breaks at
-    if (QP) {
-      if (w[room - 2] == '=') p = room - 2;
-      if (w[room - 3] == '=') p = room - 3;
-    }
+    int64_t first_cr = static_cast<int64_t>(_tzcnt_u64(cr));  // 64 for none
     store32(op, lo);
     store32(op + 32, hi);
     int64_t next = r0 - int64_t(WINDOW);
-    // Most windows do not break: then the one move is all.
-    if (__builtin_expect(p < static_cast<int64_t>(_tzcnt_u64(cr)), 0)) {
-      char *brk = op + p;
-      put_break<QP>(brk);
-      store32(brk + BREAK_LEN<QP>, load32(w + p));
-      store32(brk + BREAK_LEN<QP> + 32, load32(w + p + 32));
-      op += BREAK_LEN<QP>;
-      next = int64_t(length) - int64_t(WINDOW) + p;  // length - 1 left after the byte at p
+    // Most windows end their first line before the columns where it could
+    // break: then the one move is all.
+    if (__builtin_expect(room - (QP ? NEED_EQ : NEED<QP>) + 1 < first_cr, 0)) {
+      int64_t p = room - NEED<QP> + 1;  // the first column the room breaks at
+      if (QP) {
+        if (w[room - 2] == '=') p = room - 2;
+        if (w[room - 3] == '=') p = room - 3;
+      }
+      if (p < first_cr) {
+        char *brk = op + p;
+        put_break<QP>(brk);
+        store32(brk + BREAK_LEN<QP>, load32(w + p));
+        store32(brk + BREAK_LEN<QP> + 32, load32(w + p + 32));
+        op += BREAK_LEN<QP>;
+        next = int64_t(length) - int64_t(WINDOW) + p;  // length - 1 left after the byte at p
+      }
     }
     op += WINDOW;
     w += WINDOW;
     carry = cr >> 63;
     // (A branch, not a select: most windows hold a line end, and then the
     // room after them does not wait on the room before.)
-    if (cr != 0) {
+    if (__builtin_expect(cr != 0, 1))
       r0 = after_cr + (63 ^ __builtin_clzll(cr));
-    } else {
+    else
       r0 = next;
-      if (r0 < ROOM_LEAST<QP>) break;
-    }
   }
   if (carry) *op++ = '\n';  // r0 is already length + 1, for column 1
   from = static_cast<unsigned>(carry);
