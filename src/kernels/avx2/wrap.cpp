@@ -146,11 +146,20 @@ MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *
   // r0 of the next window after a CR LF whose CR is at column q is this
   // plus q: length left at column q + 2.
   const int64_t after_cr = int64_t(length) - int64_t(WINDOW) + 2;
+  // Each window's masks are made a turn ahead (the input holds the window
+  // after it while this runs), so that the branch to a break, hard to
+  // foresee where lines run long, waits on no load of its own turn and is
+  // set right sooner when foreseen wrong.
+  __m256i next_lo = load32(w), next_hi = load32(w + 32);
+  uint64_t next_cr = equal_bits(next_lo, '\r') | uint64_t(equal_bits(next_hi, '\r')) << 32;
+  uint64_t next_lf = equal_bits(next_lo, '\n') | uint64_t(equal_bits(next_hi, '\n')) << 32;
   for (; windows != 0; --windows) {
     _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(w) + AHEAD), _MM_HINT_T0);
-    __m256i lo = load32(w), hi = load32(w + 32);
-    uint64_t cr = equal_bits(lo, '\r') | uint64_t(equal_bits(hi, '\r')) << 32;
-    uint64_t lf = equal_bits(lo, '\n') | uint64_t(equal_bits(hi, '\n')) << 32;
+    __m256i lo = next_lo, hi = next_hi;
+    uint64_t cr = next_cr, lf = next_lf;
+    next_lo = load32(w + WINDOW), next_hi = load32(w + WINDOW + 32);
+    next_cr = equal_bits(next_lo, '\r') | uint64_t(equal_bits(next_hi, '\r')) << 32;
+    next_lf = equal_bits(next_lo, '\n') | uint64_t(equal_bits(next_hi, '\n')) << 32;
     if (((cr << 1) | carry) ^ lf) break;  // a lone CR or LF
     if (__builtin_expect(cr >> 63, 0) && (w + WINDOW == in + n || w[WINDOW] != '\n')) break;
     int64_t room = r0 < ROOMY<QP> ? r0 : ROOMY<QP>;
