@@ -667,6 +667,25 @@ void test_wrap() {
         check_wrap(false, t, t.size(), length, room, 4 * t.size() + 400, label);
         check_wrap(true, t, t.size(), length, room, 4 * t.size() + 400, label);
       }
+  // A CR LF over the edge of a window of whole lines, at line lengths where
+  // a window breaks once at most: cut between its CR and LF (the LF is read
+  // but not settled), just after it, or not at all, so that the CR is kept
+  // with its LF only when both are the kernel's, and a stop after the CR
+  // leaves the LF settled.
+  const size_t edges[] = {64, 128, 192};
+  const int32_t edge_lengths[] = {67, 76, 200};
+  for (size_t edge : edges)
+    for (int32_t length : edge_lengths)
+      for (size_t past : {size_t(0), size_t(1), size_t(2), size_t(300)}) {
+        Bytes t = random_bytes(edge + 300, "abcdefgh =");
+        for (size_t at = edge - 1; at >= 40; at -= 40) t[at] = '\r', t[at + 1] = '\n';
+        size_t n = edge + past < t.size() ? edge + past : t.size();
+        int32_t room = static_cast<int32_t>(rnd(static_cast<uint32_t>(length) + 1));
+        std::string label = name("CR LF over the edge at %zu, n %zu", edge, n) + ", length " +
+                            std::to_string(length) + ", room " + std::to_string(room);
+        check_wrap(false, t, n, length, room, 4 * t.size() + 400, label);
+        check_wrap(true, t, n, length, room, 4 * t.size() + 400, label);
+      }
   // Lengths and rooms at the ends of the 32-bit range, and below 1: a
   // break before every byte, or none for the whole text.
   const int32_t extremes[] = {INT32_MIN, INT32_MIN + 1, -76, -1, 0, 1, 2, 3, 4, 5, INT32_MAX - 1, INT32_MAX};

@@ -4,8 +4,10 @@
 // copy happens is one bit scan away. The bytes before it go out in 32-byte
 // moves and that place is settled inline: a 76-column line costs a window
 // of masks and a scan or two, and a window of whole CR LF lines that need
-// no break goes out in one move; in qpwrp, with one break or none, in two
-// moves around it.
+// no break goes out in one move. At line lengths past a window's width,
+// the windows of CR LF lines (or none) meet one break at most, and run in
+// a loop of their own: one move for a window, and a branch to a second
+// move after the break for the few that break.
 #include "../avx2.hpp"
 
 #if defined(MIME_AVX2_KERNELS)
@@ -99,6 +101,104 @@ inline unsigned settle(const unsigned char *s, bool with_next, int64_t &room, in
   return 1;
 }
 
+// The room at a window's column 0 above which nothing in it breaks: the
+// last column keeps at least the 4 an "=" needs (wrp: the 1 any byte does).
+template <bool QP>
+constexpr int64_t ROOMY = static_cast<int64_t>(WINDOW) - 1 + (QP ? NEED_EQ : NEED<QP>);
+// The least room at column 0 the windows of one break start from: an "="
+// may break 2 columns before another byte would, and those columns are
+// not below 0.
+template <bool QP>
+constexpr int64_t ROOM_LEAST = QP ? NEED_EQ - 1 : NEED<QP> - 1;
+// The most bytes out a window of one break writes.
+constexpr size_t ONE_BREAK_MOST = WINDOW + BREAK_LEN<true>;
+
+// The windows of at most one break, in a row while they come (see
+// ONE_BREAK_LINES): every line end in them is a CR LF, which goes out as
+// it came, so a window goes out as it came in but for at most one break,
+// on the line it begins on, before its first CR. It breaks where the room
+// does or up to 2 columns sooner at an "=": two bytes to look at, not a
+// mask. The window's bytes are moved once, and, when it breaks, once more
+// after the break. With r0 from ROOM_LEAST on those columns are in the
+// window or the next one; above ROOMY, past the window, so the room is
+// clamped there. A line end or a break leaves r0 at ROOM_LEAST or more; a
+// window of neither leaves at least NEED - 1 (no column of it broke), and
+// the bytes then looked at before the next window, in the last two
+// columns of this one, hold no "=" (one there would have broken), so they
+// change nothing.
+// A CR in the last column goes out with the window once the LF after it
+// is seen to be ours; that LF is the next window's column 0, which the
+// next window takes as the end of the CR LF (carry), or, if this stops
+// there, writes and leaves settled (from 1).
+// Works while at <= at_last and o <= o_last; moves at, from, o and r0 on
+// past the windows done (from is 0 before).
+template <bool QP>
+MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *in, size_t n, size_t &at_io,
+                                                           size_t at_last, unsigned &from, int64_t &r0_io,
+                                                           int32_t length, char *out, size_t &o_io, size_t o_last) {
+  const unsigned char *w = in + at_io;
+  char *op = out + o_io;
+  int64_t r0 = r0_io;
+  uint64_t carry = 0;  // 1 when the window before ended in a CR whose LF is this one's column 0
+  // Windows that fit in what is left of both, counted once.
+  size_t windows = (at_last - at_io) / WINDOW + 1, most = (o_last - o_io) / ONE_BREAK_MOST + 1;
+  if (most < windows) windows = most;
+  // r0 of the next window after a CR LF whose CR is at column q is this
+  // plus q: length left at column q + 2.
+  const int64_t after_cr = int64_t(length) - int64_t(WINDOW) + 2;
+  // Each window's masks are made a turn ahead (the input holds the window
+  // after it while this runs), so that the branch to a break, hard to
+  // foresee where lines run long, waits on no load of its own turn and is
+  // set right sooner when foreseen wrong.
+  __m256i next_lo = load32(w), next_hi = load32(w + 32);
+  uint64_t next_cr = equal_bits(next_lo, '\r') | uint64_t(equal_bits(next_hi, '\r')) << 32;
+  uint64_t next_lf = equal_bits(next_lo, '\n') | uint64_t(equal_bits(next_hi, '\n')) << 32;
+  for (; windows != 0; --windows) {
+    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(w) + AHEAD), _MM_HINT_T0);
+    __m256i lo = next_lo, hi = next_hi;
+    uint64_t cr = next_cr, lf = next_lf;
+    next_lo = load32(w + WINDOW), next_hi = load32(w + WINDOW + 32);
+    next_cr = equal_bits(next_lo, '\r') | uint64_t(equal_bits(next_hi, '\r')) << 32;
+    next_lf = equal_bits(next_lo, '\n') | uint64_t(equal_bits(next_hi, '\n')) << 32;
+    if (((cr << 1) | carry) ^ lf) break;  // a lone CR or LF
+    if (__builtin_expect(cr >> 63, 0) && (w + WINDOW == in + n || w[WINDOW] != '\n')) break;
+    int64_t room = r0 < ROOMY<QP> ? r0 : ROOMY<QP>;
+    int64_t first_cr = static_cast<int64_t>(_tzcnt_u64(cr));  // 64 for none
+    store32(op, lo);
+    store32(op + 32, hi);
+    int64_t next = r0 - int64_t(WINDOW);
+    // Most windows end their first line before the columns where it could
+    // break: then the one move is all.
+    if (__builtin_expect(room - (QP ? NEED_EQ : NEED<QP>) + 1 < first_cr, 0)) {
+      int64_t p = room - NEED<QP> + 1;  // the first column the room breaks at
+      if (QP) {
+        if (w[room - 2] == '=') p = room - 2;
+        if (w[room - 3] == '=') p = room - 3;
+      }
+      if (p < first_cr) {
+        char *brk = op + p;
+        put_break<QP>(brk);
+        store32(brk + BREAK_LEN<QP>, load32(w + p));
+        store32(brk + BREAK_LEN<QP> + 32, load32(w + p + 32));
+        op += BREAK_LEN<QP>;
+        next = int64_t(length) - int64_t(WINDOW) + p;  // length - 1 left after the byte at p
+      }
+    }
+    op += WINDOW;
+    w += WINDOW;
+    carry = cr >> 63;
+    // (A branch, not a select: most windows hold a line end, and then the
+    // room after them does not wait on the room before.)
+    if (__builtin_expect(cr != 0, 1))
+      r0 = after_cr + (63 ^ __builtin_clzll(cr));
+    else
+      r0 = next;
+  }
+  if (carry) *op++ = '\n';  // r0 is already length + 1, for column 1
+  from = static_cast<unsigned>(carry);
+  at_io = static_cast<size_t>(w - in), o_io = static_cast<size_t>(op - out), r0_io = r0;
+}
+
 template <bool QP>
 MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *room_io, int32_t length, char *out,
                       size_t out_room, size_t *written) {
@@ -110,6 +210,11 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
   int64_t r0 = *room_io;
   unsigned from = 0;  // columns of the window already settled: an LF taken with a CR before it
   while (n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST) {
+    if (length >= ONE_BREAK_LINES && from == 0 && r0 >= ROOM_LEAST<QP>) {
+      size_t at_last = n - WINDOW < len - 2 * WINDOW ? n - WINDOW : len - 2 * WINDOW;
+      one_break_windows<QP>(in, n, at, at_last, from, r0, length, out, o, out_room - WINDOW_MOST);
+      if (!(n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST)) break;
+    }
     const unsigned char *w = in + at;
     _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(w) + AHEAD), _MM_HINT_T0);
     __m256i lo = load32(w), hi = load32(w + 32);
@@ -117,40 +222,6 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
     uint64_t lfs = equal_bits(lo, '\n') | uint64_t(equal_bits(hi, '\n')) << 32;
     uint64_t ends = crs | lfs;
     uint64_t eqs = QP ? equal_bits(lo, '=') | uint64_t(equal_bits(hi, '=')) << 32 : 0;
-    if constexpr (QP) {
-      uint64_t live = columns_from(from), cr = crs & live, lf = lfs & live;
-      if (length >= ONE_BREAK_LINES && lf == cr << 1 && (cr >> 63) == 0) {
-        // Every line end of the window is a CR LF, which goes out as it came
-        // (a CR in the last column waits for its LF, in the next window), so
-        // the window goes out as it came in but for at most one break, on
-        // the line it begins on: the bytes are moved twice, before and after
-        // where the break goes, with no branch on where that is. (With none,
-        // the second move and the break land past what the window wrote.)
-        uint64_t first_line = (cr - 1) & ~cr;  // the columns before its first CR
-        uint64_t tight = columns_from_flat(r0 - NEED<QP> + 1);
-        tight |= eqs & columns_from_flat(r0 - NEED_EQ + 1);
-        tight &= live & first_line;
-        unsigned p = static_cast<unsigned>(_tzcnt_u64(tight));  // 64 for none
-        uint64_t broken = p < WINDOW;
-        store32(out + o, load32(w + from));
-        store32(out + o + 32, load32(w + from + 32));
-        char *brk = out + o + (p - from);
-        put_break<QP>(brk);
-        store32(brk + BREAK_LEN<QP>, load32(w + p));
-        store32(brk + BREAK_LEN<QP> + 32, load32(w + p + 32));
-        o += WINDOW - from + BREAK_LEN<QP> * broken;
-        // The room after the window: from its last LF, else from the break
-        // (length - 1 left after the byte at p), else what it was less 64.
-        int64_t after_break = broken ? int64_t(length) + p : r0;
-        int64_t after_lf = int64_t(length) + (WINDOW - __builtin_clzll(lf | 1));
-        // (A branch, not a select: most windows hold a line end, and then
-        // the room after them does not wait on the room before.)
-        r0 = (lf != 0 ? after_lf : after_break) - WINDOW;
-        from = 0;
-        at += WINDOW;
-        continue;
-      }
-    }
     if (length >= WHOLE_LINES) {
       // Most windows of mail text hold a line end or two, each a CR LF,
       // on lines that need no break: then, once its first line fits, the
