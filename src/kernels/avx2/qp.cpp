@@ -2,7 +2,7 @@
 // between the bytes that need a rule are copied whole, and each such byte
 // is settled inline from its mask bit, its look-ahead always in the input.
 // The common blocks go without a branch per rule byte: the encoder with the
-// marker CR LF stores a block of up to 3 escapes as the block with each
+// marker CR LF stores a block of up to 4 escapes as the block with each
 // escape and the bytes after it stored over it, and spreads a denser one
 // out by shuffles; the decoder classifies 64 bytes at a time by nibble
 // tables, replaces each "=" of an escape by its value and packs the bytes
@@ -169,7 +169,7 @@ MIME_AVX2 inline void spread_one(__m128i s, __m128i t, const Spread &x, char *q)
 // room for their worst case, every byte escaped, and a 32-byte store past
 // it.
 //
-// Blocks of more than 3 escapes (binary data, mostly) are spread out by
+// Blocks of more than 4 escapes (binary data, mostly) are spread out by
 // shuffles with no branch on their bytes, here from the block at *at on
 // while they come, writing at out, with j_end and o_end the last block
 // start and output offset that leave a block its input and room. Groups 0
@@ -198,7 +198,7 @@ MIME_AVX2 __attribute__((noinline)) size_t spread_blocks(const unsigned char *in
     uint32_t blanks = (equal_bits(c, ' ') | equal_bits(c, '\t')) & (pairs >> 1 | pair_next << 31);
     uint32_t esc = (rule_bytes(b) & ~pairs & ~(pairs << 1 | lf_of_pair)) | blanks;
     unsigned k = static_cast<unsigned>(__builtin_popcount(esc));
-    if (k <= 3 && !first) break;
+    if (k <= 4 && !first) break;
     lf_of_pair = pairs >> 31;
     // Escapes per group, a byte each, and where each group's output starts.
     uint32_t x = esc - (esc >> 1 & 0x55555555u);
@@ -246,8 +246,8 @@ MIME_AVX2 __attribute__((noinline)) size_t spread_blocks(const unsigned char *in
 // out as the block itself with each escape and the bytes after it stored
 // over it, with no branch on where they are (a missing escape lands past
 // the block's output). Stores are what this costs: two escapes are always
-// written, a third only when there is one, and a block with more starts a
-// run of spread blocks.
+// written, a third and a fourth only in a block of three or four, and a
+// block of more starts a run of spread blocks.
 MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, size_t room, size_t *written) {
   const size_t least_room = 32 * 3 + 32;
   if (len < QP_WINDOW || room < least_room) {
@@ -282,7 +282,7 @@ MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, siz
     uint32_t pairs = static_cast<uint32_t>(_mm256_movemask_epi8(pair));
     uint32_t esc = static_cast<uint32_t>(_mm256_movemask_epi8(e)) & ~(pairs << 1 | lf_of_pair);
     unsigned k = static_cast<unsigned>(__builtin_popcount(esc));
-    if (k > 3) {
+    if (k > 4) {
       o += spread_blocks(in, j_end, out + o, o_end - o, &j, &lf_of_pair);
       continue;
     }
@@ -297,10 +297,13 @@ MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, siz
     store32(q + p1 + 3, load32(b + p1 + 1));
     std::memcpy(q + p2 + 2, qp_escapes[b[p2]].bytes, 4);
     store32(q + p2 + 5, load32(b + p2 + 1));
-    if (k == 3) {
-      size_t p3 = _tzcnt_u64(e2 & (e2 - 1));
+    if (k >= 3) {
+      uint64_t e3 = e2 & (e2 - 1), e4 = e3 & (e3 - 1);
+      size_t p3 = _tzcnt_u64(e3), p4 = _tzcnt_u64(e4);
       std::memcpy(q + p3 + 4, qp_escapes[b[p3]].bytes, 4);
       store32(q + p3 + 7, load32(b + p3 + 1));
+      std::memcpy(q + p4 + 6, qp_escapes[b[p4]].bytes, 4);
+      store32(q + p4 + 9, load32(b + p4 + 1));
     }
     o += 32 + 2 * k;
     j += 32;
