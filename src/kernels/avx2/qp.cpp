@@ -283,7 +283,10 @@ MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, siz
     uint32_t esc = static_cast<uint32_t>(_mm256_movemask_epi8(e)) & ~(pairs << 1 | lf_of_pair);
     unsigned k = static_cast<unsigned>(__builtin_popcount(esc));
     if (k > 4) {
-      o += spread_blocks(in, j_end, out + o, o_end - o, &j, &lf_of_pair);
+      size_t at = j;  // copies: j and lf_of_pair stay in registers
+      uint32_t lf_at = lf_of_pair;
+      o += spread_blocks(in, j_end, out + o, o_end - o, &at, &lf_at);
+      j = at, lf_of_pair = lf_at;
       continue;
     }
     lf_of_pair = pairs >> 31;
