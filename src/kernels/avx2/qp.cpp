@@ -260,56 +260,63 @@ MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, siz
   __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'), tab = _mm256_set1_epi8('\t');
   __m256i space = _mm256_set1_epi8(' '), eq = _mm256_set1_epi8('='), one = _mm256_set1_epi8(1);
   __m256i below = _mm256_set1_epi8(33);
+  // The sparse blocks write at most 40 bytes each, so the room is tested
+  // once for a run of them; a dense block ends the run.
+  constexpr size_t sparse_most = 32 + 2 * 4;
   while (j <= j_end && o <= o_end) {
-    // The constants stay in registers: left to itself the compiler makes
-    // some of them afresh in every block, two instructions each.
-    __asm__("" : "+x"(space), "+x"(eq), "+x"(below), "+x"(one), "+x"(tab), "+x"(cr), "+x"(lf));
-    const unsigned char *b = in + j;
-    _mm_prefetch(reinterpret_cast<const char *>(b) + AHEAD, _MM_HINT_T0);
-    // The masks as vectors first, with the bytes after the block loaded
-    // rather than shifted in: fewer instructions here than the spread
-    // blocks' way, which holds fewer registers.
-    __m256i c = load32(b), c1 = load32(b + 1), c2 = load32(b + 2);
-    __m256i pair = _mm256_and_si256(_mm256_cmpeq_epi8(c, cr), _mm256_cmpeq_epi8(c1, lf));
-    __m256i pair_next = _mm256_and_si256(_mm256_cmpeq_epi8(c1, cr), _mm256_cmpeq_epi8(c2, lf));
-    __m256i tabs = _mm256_cmpeq_epi8(c, tab);
-    __m256i blanks = _mm256_or_si256(_mm256_cmpeq_epi8(c, space), tabs);
-    // c + 1 wraps 255 to 0 and 127 to -128, so with 0 to 31 they are the
-    // bytes below 33 in signed order.
-    __m256i rule = _mm256_andnot_si256(tabs, _mm256_cmpgt_epi8(below, _mm256_add_epi8(c, one)));
-    rule = _mm256_or_si256(rule, _mm256_cmpeq_epi8(c, eq));
-    __m256i e = _mm256_or_si256(_mm256_andnot_si256(pair, rule), _mm256_and_si256(blanks, pair_next));
-    uint32_t pairs = static_cast<uint32_t>(_mm256_movemask_epi8(pair));
-    uint32_t esc = static_cast<uint32_t>(_mm256_movemask_epi8(e)) & ~(pairs << 1 | lf_of_pair);
-    unsigned k = static_cast<unsigned>(__builtin_popcount(esc));
-    if (k > 4) {
-      size_t at = j;  // copies: j and lf_of_pair stay in registers
-      uint32_t lf_at = lf_of_pair;
-      o += spread_blocks(in, j_end, out + o, o_end - o, &at, &lf_at);
-      j = at, lf_of_pair = lf_at;
-      continue;
+    size_t j_stop = j + 32 * ((o_end - o) / sparse_most);
+    if (j_stop > j_end) j_stop = j_end;
+    while (j <= j_stop) {
+      // The constants stay in registers: left to itself the compiler makes
+      // some of them afresh in every block, two instructions each.
+      __asm__("" : "+x"(space), "+x"(eq), "+x"(below), "+x"(one), "+x"(tab), "+x"(cr), "+x"(lf));
+      const unsigned char *b = in + j;
+      _mm_prefetch(reinterpret_cast<const char *>(b) + AHEAD, _MM_HINT_T0);
+      // The masks as vectors first, with the bytes after the block loaded
+      // rather than shifted in: fewer instructions here than the spread
+      // blocks' way, which holds fewer registers.
+      __m256i c = load32(b), c1 = load32(b + 1), c2 = load32(b + 2);
+      __m256i pair = _mm256_and_si256(_mm256_cmpeq_epi8(c, cr), _mm256_cmpeq_epi8(c1, lf));
+      __m256i pair_next = _mm256_and_si256(_mm256_cmpeq_epi8(c1, cr), _mm256_cmpeq_epi8(c2, lf));
+      __m256i tabs = _mm256_cmpeq_epi8(c, tab);
+      __m256i blanks = _mm256_or_si256(_mm256_cmpeq_epi8(c, space), tabs);
+      // c + 1 wraps 255 to 0 and 127 to -128, so with 0 to 31 they are the
+      // bytes below 33 in signed order.
+      __m256i rule = _mm256_andnot_si256(tabs, _mm256_cmpgt_epi8(below, _mm256_add_epi8(c, one)));
+      rule = _mm256_or_si256(rule, _mm256_cmpeq_epi8(c, eq));
+      __m256i e = _mm256_or_si256(_mm256_andnot_si256(pair, rule), _mm256_and_si256(blanks, pair_next));
+      uint32_t pairs = static_cast<uint32_t>(_mm256_movemask_epi8(pair));
+      uint32_t esc = static_cast<uint32_t>(_mm256_movemask_epi8(e)) & ~(pairs << 1 | lf_of_pair);
+      unsigned k = static_cast<unsigned>(__builtin_popcount(esc));
+      if (k > 4) {
+        size_t at = j;  // copies: j and lf_of_pair stay in registers
+        uint32_t lf_at = lf_of_pair;
+        o += spread_blocks(in, j_end, out + o, o_end - o, &at, &lf_at);
+        j = at, lf_of_pair = lf_at;
+        break;
+      }
+      lf_of_pair = pairs >> 31;
+      char *q = out + o;
+      store32(q, c);
+      // Two bits past the block stand in for missing escapes: their stores
+      // land past the block's output and their loads in the window.
+      uint64_t e1 = esc | uint64_t(3) << 32, e2 = e1 & (e1 - 1);
+      size_t p1 = _tzcnt_u64(e1), p2 = _tzcnt_u64(e2);
+      std::memcpy(q + p1, qp_escapes[b[p1]].bytes, 4);
+      store32(q + p1 + 3, load32(b + p1 + 1));
+      std::memcpy(q + p2 + 2, qp_escapes[b[p2]].bytes, 4);
+      store32(q + p2 + 5, load32(b + p2 + 1));
+      if (k >= 3) {
+        uint64_t e3 = e2 & (e2 - 1), e4 = e3 & (e3 - 1);
+        size_t p3 = _tzcnt_u64(e3), p4 = _tzcnt_u64(e4);
+        std::memcpy(q + p3 + 4, qp_escapes[b[p3]].bytes, 4);
+        store32(q + p3 + 7, load32(b + p3 + 1));
+        std::memcpy(q + p4 + 6, qp_escapes[b[p4]].bytes, 4);
+        store32(q + p4 + 9, load32(b + p4 + 1));
+      }
+      o += 32 + 2 * k;
+      j += 32;
     }
-    lf_of_pair = pairs >> 31;
-    char *q = out + o;
-    store32(q, c);
-    // Two bits past the block stand in for missing escapes: their stores
-    // land past the block's output and their loads in the window.
-    uint64_t e1 = esc | uint64_t(3) << 32, e2 = e1 & (e1 - 1);
-    size_t p1 = _tzcnt_u64(e1), p2 = _tzcnt_u64(e2);
-    std::memcpy(q + p1, qp_escapes[b[p1]].bytes, 4);
-    store32(q + p1 + 3, load32(b + p1 + 1));
-    std::memcpy(q + p2 + 2, qp_escapes[b[p2]].bytes, 4);
-    store32(q + p2 + 5, load32(b + p2 + 1));
-    if (k >= 3) {
-      uint64_t e3 = e2 & (e2 - 1), e4 = e3 & (e3 - 1);
-      size_t p3 = _tzcnt_u64(e3), p4 = _tzcnt_u64(e4);
-      std::memcpy(q + p3 + 4, qp_escapes[b[p3]].bytes, 4);
-      store32(q + p3 + 7, load32(b + p3 + 1));
-      std::memcpy(q + p4 + 6, qp_escapes[b[p4]].bytes, 4);
-      store32(q + p4 + 9, load32(b + p4 + 1));
-    }
-    o += 32 + 2 * k;
-    j += 32;
   }
   if (lf_of_pair) {  // the LF of a pair the last block ended in goes with it
     out[o++] = '\n';
