@@ -126,20 +126,21 @@ constexpr size_t ONE_BREAK_MOST = WINDOW + BREAK_LEN<true>;
 // the bytes then looked at before the next window, in the last two
 // columns of this one, hold no "=" (one there would have broken), so they
 // change nothing.
-// A CR in the last column goes out with the window once the LF after it
-// is seen to be ours; that LF is the next window's column 0, which the
-// next window takes as the end of the CR LF (carry), or, if this stops
-// there, writes and leaves settled (from 1).
+// A CR in the last column goes out with the window, its LF being the
+// next window's column 0, which at_last keeps below n: the next window
+// takes it as the end of the CR LF, or, if this stops there, writes it
+// and leaves it settled (from 1).
 // Works while at <= at_last and o <= o_last; moves at, from, o and r0 on
 // past the windows done (from is 0 before).
 template <bool QP>
-MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *in, size_t n, size_t &at_io,
+MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *in, size_t &at_io,
                                                            size_t at_last, unsigned &from, int64_t &r0_io,
                                                            int32_t length, char *out, size_t &o_io, size_t o_last) {
   const unsigned char *w = in + at_io;
   char *op = out + o_io;
   int64_t r0 = r0_io;
-  uint64_t carry = 0;  // 1 when the window before ended in a CR whose LF is this one's column 0
+  // An LF in column 0 has no CR of ours before it (from is 0).
+  if (w[0] == '\n') return;
   // Windows that fit in what is left of both, counted once.
   size_t windows = (at_last - at_io) / WINDOW + 1, most = (o_last - o_io) / ONE_BREAK_MOST + 1;
   if (most < windows) windows = most;
@@ -149,19 +150,21 @@ MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *
   // Each window's masks are made a turn ahead (the input holds the window
   // after it while this runs), so that the branch to a break, hard to
   // foresee where lines run long, waits on no load of its own turn and is
-  // set right sooner when foreseen wrong.
+  // set right sooner when foreseen wrong. The LFs are looked for a byte
+  // on, so that every line end is a CR LF just when the two masks are
+  // the same, the LF of a CR in the last column too.
   __m256i next_lo = load32(w), next_hi = load32(w + 32);
   uint64_t next_cr = equal_bits(next_lo, '\r') | uint64_t(equal_bits(next_hi, '\r')) << 32;
-  uint64_t next_lf = equal_bits(next_lo, '\n') | uint64_t(equal_bits(next_hi, '\n')) << 32;
+  uint64_t next_lf = equal_bits(load32(w + 1), '\n') | uint64_t(equal_bits(load32(w + 33), '\n')) << 32;
+  const unsigned char *begin = w;
   for (; windows != 0; --windows) {
     _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(w) + AHEAD), _MM_HINT_T0);
     __m256i lo = next_lo, hi = next_hi;
     uint64_t cr = next_cr, lf = next_lf;
     next_lo = load32(w + WINDOW), next_hi = load32(w + WINDOW + 32);
     next_cr = equal_bits(next_lo, '\r') | uint64_t(equal_bits(next_hi, '\r')) << 32;
-    next_lf = equal_bits(next_lo, '\n') | uint64_t(equal_bits(next_hi, '\n')) << 32;
-    if (((cr << 1) | carry) ^ lf) break;  // a lone CR or LF
-    if (__builtin_expect(cr >> 63, 0) && (w + WINDOW == in + n || w[WINDOW] != '\n')) break;
+    next_lf = equal_bits(load32(w + WINDOW + 1), '\n') | uint64_t(equal_bits(load32(w + WINDOW + 33), '\n')) << 32;
+    if (cr != lf) break;  // a lone CR or LF
     int64_t room = r0 < ROOMY<QP> ? r0 : ROOMY<QP>;
     int64_t first_cr = static_cast<int64_t>(_tzcnt_u64(cr));  // 64 for none
     store32(op, lo);
@@ -186,7 +189,6 @@ MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *
     }
     op += WINDOW;
     w += WINDOW;
-    carry = cr >> 63;
     // (A branch, not a select: most windows hold a line end, and then the
     // room after them does not wait on the room before.)
     if (__builtin_expect(cr != 0, 1))
@@ -194,8 +196,9 @@ MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *
     else
       r0 = next;
   }
+  unsigned carry = w != begin && w[-1] == '\r';
   if (carry) *op++ = '\n';  // r0 is already length + 1, for column 1
-  from = static_cast<unsigned>(carry);
+  from = carry;
   at_io = static_cast<size_t>(w - in), o_io = static_cast<size_t>(op - out), r0_io = r0;
 }
 
@@ -210,9 +213,11 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
   int64_t r0 = *room_io;
   unsigned from = 0;  // columns of the window already settled: an LF taken with a CR before it
   while (n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST) {
-    if (length >= ONE_BREAK_LINES && from == 0 && r0 >= ROOM_LEAST<QP>) {
-      size_t at_last = n - WINDOW < len - 2 * WINDOW ? n - WINDOW : len - 2 * WINDOW;
-      one_break_windows<QP>(in, n, at, at_last, from, r0, length, out, o, out_room - WINDOW_MOST);
+    if (length >= ONE_BREAK_LINES && from == 0 && r0 >= ROOM_LEAST<QP> && n - at > WINDOW && len - at > 2 * WINDOW) {
+      // The last window's LF may be the next one's column 0, and the turn
+      // ahead looks at that window and the byte after it.
+      size_t at_last = n - WINDOW - 1 < len - 2 * WINDOW - 1 ? n - WINDOW - 1 : len - 2 * WINDOW - 1;
+      one_break_windows<QP>(in, at, at_last, from, r0, length, out, o, out_room - WINDOW_MOST);
       if (!(n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST)) break;
     }
     const unsigned char *w = in + at;
