@@ -18,11 +18,15 @@ namespace {
 // The bits of a window from column k on: all for k <= 0, none for k >= 64
 // (a 32-column block takes the low half).
 inline uint64_t columns_from(int64_t k) { return k >= 64 ? 0 : ~uint64_t(0) << (k <= 0 ? 0 : k); }
-// The same without a branch, for a column that follows the text.
-inline uint64_t columns_from_flat(int64_t k) {
-  int64_t c = k < 0 ? 0 : k;
-  c = c > 64 ? 64 : c;
-  return (~uint64_t(0) << (c & 63)) & (uint64_t(0) - uint64_t(c < 64));
+
+// The column of a mask's last bit (the mask not 0): g++ widens the int
+// of 63 ^ clz with one more instruction after the scan.
+inline int64_t last_column(uint64_t m) {
+#if defined(__clang__)
+  return 63 ^ __builtin_clzll(m);
+#else
+  return __builtin_ia32_bsrdi(static_cast<long long>(m));
+#endif
 }
 
 MIME_AVX2 inline uint32_t line_ends(__m256i v) {
@@ -165,14 +169,16 @@ MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *
     next_cr = equal_bits(next_lo, '\r') | uint64_t(equal_bits(next_hi, '\r')) << 32;
     next_lf = equal_bits(load32(w + WINDOW + 1), '\n') | uint64_t(equal_bits(load32(w + WINDOW + 33), '\n')) << 32;
     if (cr != lf) break;  // a lone CR or LF
-    int64_t room = r0 < ROOMY<QP> ? r0 : ROOMY<QP>;
     int64_t first_cr = static_cast<int64_t>(_tzcnt_u64(cr));  // 64 for none
     store32(op, lo);
     store32(op + 32, hi);
     int64_t next = r0 - int64_t(WINDOW);
     // Most windows end their first line before the columns where it could
-    // break: then the one move is all.
-    if (__builtin_expect(room - (QP ? NEED_EQ : NEED<QP>) + 1 < first_cr, 0)) {
+    // break: then the one move is all. (Clamped at ROOMY, the room would
+    // find those columns past the window, where no CR is: so it need not
+    // be clamped here.)
+    if (__builtin_expect(r0 - (QP ? NEED_EQ : NEED<QP>) + 1 < first_cr, 0)) {
+      int64_t room = r0 < ROOMY<QP> ? r0 : ROOMY<QP>;
       int64_t p = room - NEED<QP> + 1;  // the first column the room breaks at
       if (QP) {
         if (w[room - 2] == '=') p = room - 2;
@@ -192,7 +198,7 @@ MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *
     // (A branch, not a select: most windows hold a line end, and then the
     // room after them does not wait on the room before.)
     if (__builtin_expect(cr != 0, 1))
-      r0 = after_cr + (63 ^ __builtin_clzll(cr));
+      r0 = after_cr + last_column(cr);
     else
       r0 = next;
   }
