@@ -134,6 +134,73 @@ constexpr size_t ONE_BREAK_MOST = WINDOW + BREAK_LEN<true>;
 // next window's column 0, which at_last keeps below n: the next window
 // takes it as the end of the CR LF, or, if this stops there, writes it
 // and leaves it settled (from 1).
+// A window's bytes and masks, made a turn ahead (the input holds the
+// window after it while one runs), so that the branch to a break, hard to
+// foresee where lines run long, waits on no load of its own turn and is
+// set right sooner when foreseen wrong. The LFs are looked for a byte on,
+// so that every line end is a CR LF just when the two masks are the same,
+// the LF of a CR in the last column too.
+struct Looked {
+  __m256i lo, hi;
+  uint64_t cr, lf;
+};
+MIME_AVX2 inline Looked look(const unsigned char *w) {
+  Looked l;
+  l.lo = load32(w), l.hi = load32(w + 32);
+  l.cr = equal_bits(l.lo, '\r') | uint64_t(equal_bits(l.hi, '\r')) << 32;
+  l.lf = equal_bits(load32(w + 1), '\n') | uint64_t(equal_bits(load32(w + 33), '\n')) << 32;
+  return l;
+}
+
+// One window of one_break_windows at w, looked at in l, while the next is
+// looked at in ahead: false, with nothing done, when it holds a lone CR
+// or LF.
+template <bool QP>
+MIME_AVX2 __attribute__((always_inline)) inline bool one_break_window(const Looked &l, Looked &ahead,
+                                                                      const unsigned char *&w, char *&op,
+                                                                      int64_t &r0, int32_t length) {
+  _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(w) + AHEAD), _MM_HINT_T0);
+  ahead = look(w + WINDOW);
+  int64_t first_cr = static_cast<int64_t>(_tzcnt_u64(l.cr));  // 64 for none
+  // (Out has room for the moves whether the window is taken or not.)
+  store32(op, l.lo);
+  store32(op + 32, l.hi);
+  int64_t next = r0 - int64_t(WINDOW);
+  // Most windows hold only CR LF line ends and end their first line
+  // before the columns where it could break: then the one move is all,
+  // after a single branch. (Clamped at ROOMY, the room would find those
+  // columns past the window, where no CR is: so it need not be clamped
+  // for this.)
+  if (__builtin_expect((l.cr != l.lf) | (r0 - (QP ? NEED_EQ : NEED<QP>) + 1 < first_cr), 0)) {
+    if (l.cr != l.lf) return false;  // a lone CR or LF
+    int64_t room = r0 < ROOMY<QP> ? r0 : ROOMY<QP>;
+    int64_t p = room - NEED<QP> + 1;  // the first column the room breaks at
+    if (QP) {
+      if (w[room - 2] == '=') p = room - 2;
+      if (w[room - 3] == '=') p = room - 3;
+    }
+    if (p < first_cr) {
+      char *brk = op + p;
+      put_break<QP>(brk);
+      store32(brk + BREAK_LEN<QP>, load32(w + p));
+      store32(brk + BREAK_LEN<QP> + 32, load32(w + p + 32));
+      op += BREAK_LEN<QP>;
+      next = int64_t(length) - int64_t(WINDOW) + p;  // length - 1 left after the byte at p
+    }
+  }
+  op += WINDOW;
+  w += WINDOW;
+  // r0 of the next window after a CR LF whose CR is at column q is
+  // length - WINDOW + 2 + q: length left at column q + 2. (A branch, not a
+  // select: most windows hold a line end, and then the room after them
+  // does not wait on the room before.)
+  if (__builtin_expect(l.cr != 0, 1))
+    r0 = int64_t(length) - int64_t(WINDOW) + 2 + last_column(l.cr);
+  else
+    r0 = next;
+  return true;
+}
+
 // Works while at <= at_last and o <= o_last; moves at, from, o and r0 on
 // past the windows done (from is 0 before).
 template <bool QP>
@@ -148,60 +215,15 @@ MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *
   // Windows that fit in what is left of both, counted once.
   size_t windows = (at_last - at_io) / WINDOW + 1, most = (o_last - o_io) / ONE_BREAK_MOST + 1;
   if (most < windows) windows = most;
-  // r0 of the next window after a CR LF whose CR is at column q is this
-  // plus q: length left at column q + 2.
-  const int64_t after_cr = int64_t(length) - int64_t(WINDOW) + 2;
-  // Each window's masks are made a turn ahead (the input holds the window
-  // after it while this runs), so that the branch to a break, hard to
-  // foresee where lines run long, waits on no load of its own turn and is
-  // set right sooner when foreseen wrong. The LFs are looked for a byte
-  // on, so that every line end is a CR LF just when the two masks are
-  // the same, the LF of a CR in the last column too.
-  __m256i next_lo = load32(w), next_hi = load32(w + 32);
-  uint64_t next_cr = equal_bits(next_lo, '\r') | uint64_t(equal_bits(next_hi, '\r')) << 32;
-  uint64_t next_lf = equal_bits(load32(w + 1), '\n') | uint64_t(equal_bits(load32(w + 33), '\n')) << 32;
   const unsigned char *begin = w;
-  for (; windows != 0; --windows) {
-    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(w) + AHEAD), _MM_HINT_T0);
-    __m256i lo = next_lo, hi = next_hi;
-    uint64_t cr = next_cr, lf = next_lf;
-    next_lo = load32(w + WINDOW), next_hi = load32(w + WINDOW + 32);
-    next_cr = equal_bits(next_lo, '\r') | uint64_t(equal_bits(next_hi, '\r')) << 32;
-    next_lf = equal_bits(load32(w + WINDOW + 1), '\n') | uint64_t(equal_bits(load32(w + WINDOW + 33), '\n')) << 32;
-    if (cr != lf) break;  // a lone CR or LF
-    int64_t first_cr = static_cast<int64_t>(_tzcnt_u64(cr));  // 64 for none
-    store32(op, lo);
-    store32(op + 32, hi);
-    int64_t next = r0 - int64_t(WINDOW);
-    // Most windows end their first line before the columns where it could
-    // break: then the one move is all. (Clamped at ROOMY, the room would
-    // find those columns past the window, where no CR is: so it need not
-    // be clamped here.)
-    if (__builtin_expect(r0 - (QP ? NEED_EQ : NEED<QP>) + 1 < first_cr, 0)) {
-      int64_t room = r0 < ROOMY<QP> ? r0 : ROOMY<QP>;
-      int64_t p = room - NEED<QP> + 1;  // the first column the room breaks at
-      if (QP) {
-        if (w[room - 2] == '=') p = room - 2;
-        if (w[room - 3] == '=') p = room - 3;
-      }
-      if (p < first_cr) {
-        char *brk = op + p;
-        put_break<QP>(brk);
-        store32(brk + BREAK_LEN<QP>, load32(w + p));
-        store32(brk + BREAK_LEN<QP> + 32, load32(w + p + 32));
-        op += BREAK_LEN<QP>;
-        next = int64_t(length) - int64_t(WINDOW) + p;  // length - 1 left after the byte at p
-      }
-    }
-    op += WINDOW;
-    w += WINDOW;
-    // (A branch, not a select: most windows hold a line end, and then the
-    // room after them does not wait on the room before.)
-    if (__builtin_expect(cr != 0, 1))
-      r0 = after_cr + last_column(cr);
-    else
-      r0 = next;
+  // Two windows a turn, each looked at in the other's registers.
+  Looked a = look(w), b;
+  for (; windows >= 2; windows -= 2) {
+    if (!one_break_window<QP>(a, b, w, op, r0, length)) goto done;
+    if (!one_break_window<QP>(b, a, w, op, r0, length)) goto done;
   }
+  if (windows != 0) one_break_window<QP>(a, b, w, op, r0, length);
+done:
   unsigned carry = w != begin && w[-1] == '\r';
   if (carry) *op++ = '\n';  // r0 is already length + 1, for column 1
   from = carry;
