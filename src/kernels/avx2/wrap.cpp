@@ -117,27 +117,18 @@ constexpr int64_t ROOM_LEAST = QP ? NEED_EQ - 1 : NEED<QP> - 1;
 // The most bytes out a window of one break writes.
 constexpr size_t ONE_BREAK_MOST = WINDOW + BREAK_LEN<true>;
 
-// The windows of at most one break, in a row while they come (see
-// ONE_BREAK_LINES): every line end in them is a CR LF, which goes out as
-// it came, so a window goes out as it came in but for at most one break,
-// on the line it begins on, before its first CR. It breaks where the room
-// does or up to 2 columns sooner at an "=": two bytes to look at, not a
-// mask. The window's bytes are moved once, and, when it breaks, once more
-// after the break. With r0 from ROOM_LEAST on those columns are in the
-// window or the next one; above ROOMY, past the window, so the room is
-// clamped there. A line end or a break leaves r0 at ROOM_LEAST or more; a
-// window of neither leaves at least NEED - 1 (no column of it broke), and
-// the bytes then looked at before the next window, in the last two
-// columns of this one, hold no "=" (one there would have broken), so they
-// change nothing.
-// A CR in the last column goes out with the window, its LF being the
-// next window's column 0, which at_last keeps below n: the next window
-// takes it as the end of the CR LF, or, if this stops there, writes it
-// and leaves it settled (from 1).
-// A window's bytes and masks, made a turn ahead (the input holds the
-// window after it while one runs), so that the branch to a break, hard to
-// foresee where lines run long, waits on no load of its own turn and is
-// set right sooner when foreseen wrong. The LFs are looked for a byte on,
+// How many windows on a window's masks are made. qpwrp looks two ahead:
+// mail text breaks in about one window in six, where no branch foresees
+// it, and a branch foreseen wrong is set right sooner the more of what it
+// waits on is made before it. Base64 lines break in every window or in
+// none, and wrp ran slower looking two ahead.
+template <bool QP>
+constexpr size_t TURNS_AHEAD = QP ? 2 : 1;
+
+// A window's bytes and masks, made turns ahead (the input holds the
+// windows after it while one runs), so that the branch to a break, hard
+// to foresee where lines run long, waits on no load of its own turn and
+// is set right sooner when foreseen wrong. The LFs are looked for a byte on,
 // so that every line end is a CR LF just when the two masks are the same,
 // the LF of a CR in the last column too.
 struct Looked {
@@ -152,15 +143,15 @@ MIME_AVX2 inline Looked look(const unsigned char *w) {
   return l;
 }
 
-// One window of one_break_windows at w, looked at in l, while the next is
-// looked at in ahead: false, with nothing done, when it holds a lone CR
-// or LF.
+// One window of one_break_windows at w, looked at in l, while the one
+// TURNS_AHEAD on is looked at in ahead: false, with nothing settled, when it
+// holds a lone CR or LF.
 template <bool QP>
 MIME_AVX2 __attribute__((always_inline)) inline bool one_break_window(const Looked &l, Looked &ahead,
                                                                       const unsigned char *&w, char *&op,
                                                                       int64_t &r0, int32_t length) {
   _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(w) + AHEAD), _MM_HINT_T0);
-  ahead = look(w + WINDOW);
+  ahead = look(w + TURNS_AHEAD<QP> * WINDOW);
   int64_t first_cr = static_cast<int64_t>(_tzcnt_u64(l.cr));  // 64 for none
   // (Out has room for the moves whether the window is taken or not.)
   store32(op, l.lo);
@@ -201,6 +192,23 @@ MIME_AVX2 __attribute__((always_inline)) inline bool one_break_window(const Look
   return true;
 }
 
+// The windows of at most one break, in a row while they come (see
+// ONE_BREAK_LINES): every line end in them is a CR LF, which goes out as
+// it came, so a window goes out as it came in but for at most one break,
+// on the line it begins on, before its first CR. It breaks where the room
+// does or up to 2 columns sooner at an "=": two bytes to look at, not a
+// mask. The window's bytes are moved once, and, when it breaks, once more
+// after the break. With r0 from ROOM_LEAST on those columns are in the
+// window or the next one; above ROOMY, past the window, so the room is
+// clamped there. A line end or a break leaves r0 at ROOM_LEAST or more; a
+// window of neither leaves at least NEED - 1 (no column of it broke), and
+// the bytes then looked at before the next window, in the last two
+// columns of this one, hold no "=" (one there would have broken), so they
+// change nothing.
+// A CR in the last column goes out with the window, its LF being the
+// next window's column 0, which at_last keeps below n: the next window
+// takes it as the end of the CR LF, or, if this stops there, writes it
+// and leaves it settled (from 1).
 // Works while at <= at_last and o <= o_last; moves at, from, o and r0 on
 // past the windows done (from is 0 before).
 template <bool QP>
@@ -217,12 +225,23 @@ MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *
   if (most < windows) windows = most;
   const unsigned char *begin = w;
   // Two windows a turn, each looked at in the other's registers.
-  Looked a = look(w), b;
-  for (; windows >= 2; windows -= 2) {
-    if (!one_break_window<QP>(a, b, w, op, r0, length)) goto done;
-    if (!one_break_window<QP>(b, a, w, op, r0, length)) goto done;
+  Looked a = look(w), b, c;
+  if (TURNS_AHEAD<QP> == 2) {
+    b = look(w + WINDOW);
+    for (; windows >= 3; windows -= 3) {
+      if (!one_break_window<QP>(a, c, w, op, r0, length)) goto done;
+      if (!one_break_window<QP>(b, a, w, op, r0, length)) goto done;
+      if (!one_break_window<QP>(c, b, w, op, r0, length)) goto done;
+    }
+    if (windows != 0 && one_break_window<QP>(a, c, w, op, r0, length) && windows == 2)
+      one_break_window<QP>(b, a, w, op, r0, length);
+  } else {
+    for (; windows >= 2; windows -= 2) {
+      if (!one_break_window<QP>(a, b, w, op, r0, length)) goto done;
+      if (!one_break_window<QP>(b, a, w, op, r0, length)) goto done;
+    }
+    if (windows != 0) one_break_window<QP>(a, b, w, op, r0, length);
   }
-  if (windows != 0) one_break_window<QP>(a, b, w, op, r0, length);
 done:
   unsigned carry = w != begin && w[-1] == '\r';
   if (carry) *op++ = '\n';  // r0 is already length + 1, for column 1
@@ -241,10 +260,12 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
   int64_t r0 = *room_io;
   unsigned from = 0;  // columns of the window already settled: an LF taken with a CR before it
   while (n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST) {
-    if (length >= ONE_BREAK_LINES && from == 0 && r0 >= ROOM_LEAST<QP> && n - at > WINDOW && len - at > 2 * WINDOW) {
+    if (length >= ONE_BREAK_LINES && from == 0 && r0 >= ROOM_LEAST<QP> && n - at > WINDOW &&
+        len - at > (TURNS_AHEAD<QP> + 1) * WINDOW) {
       // The last window's LF may be the next one's column 0, and the turn
       // ahead looks at that window and the byte after it.
-      size_t at_last = n - WINDOW - 1 < len - 2 * WINDOW - 1 ? n - WINDOW - 1 : len - 2 * WINDOW - 1;
+      size_t ahead_last = len - (TURNS_AHEAD<QP> + 1) * WINDOW - 1;
+      size_t at_last = n - WINDOW - 1 < ahead_last ? n - WINDOW - 1 : ahead_last;
       one_break_windows<QP>(in, at, at_last, from, r0, length, out, o, out_room - WINDOW_MOST);
       if (!(n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST)) break;
     }
