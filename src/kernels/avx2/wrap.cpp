@@ -153,15 +153,13 @@ MIME_AVX2 __attribute__((always_inline)) inline bool one_break_window(const Look
   _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(w) + AHEAD), _MM_HINT_T0);
   ahead = look(w + TURNS_AHEAD<QP> * WINDOW);
   int64_t first_cr = static_cast<int64_t>(_tzcnt_u64(l.cr));  // 64 for none
-  // (Out has room for the moves whether the window is taken or not.)
+  // (Out has room for the move whether the window is taken or not.)
   store32(op, l.lo);
-  store32(op + 32, l.hi);
   int64_t next = r0 - int64_t(WINDOW);
   // Most windows hold only CR LF line ends and end their first line
-  // before the columns where it could break: then the one move is all,
-  // after a single branch. (Clamped at ROOMY, the room would find those
-  // columns past the window, where no CR is: so it need not be clamped
-  // for this.)
+  // before the columns where it could break: then one move is all.
+  // (Clamped at ROOMY, the room would find those columns past the window,
+  // where no CR is: so it need not be clamped for this.)
   if (__builtin_expect((l.cr != l.lf) | (r0 - (QP ? NEED_EQ : NEED<QP>) + 1 < first_cr), 0)) {
     if (l.cr != l.lf) return false;  // a lone CR or LF
     int64_t room = r0 < ROOMY<QP> ? r0 : ROOMY<QP>;
@@ -171,13 +169,19 @@ MIME_AVX2 __attribute__((always_inline)) inline bool one_break_window(const Look
       if (w[room - 3] == '=') p = room - 3;
     }
     if (p < first_cr) {
+      // The move of the bytes from p covers the window's end when p is in
+      // its second half; else the second half goes out after the break.
+      store32(op + 32 + (p < 32 ? BREAK_LEN<QP> : 0), l.hi);
       char *brk = op + p;
       put_break<QP>(brk);
       store32(brk + BREAK_LEN<QP>, load32(w + p));
-      store32(brk + BREAK_LEN<QP> + 32, load32(w + p + 32));
       op += BREAK_LEN<QP>;
       next = int64_t(length) - int64_t(WINDOW) + p;  // length - 1 left after the byte at p
+    } else {
+      store32(op + 32, l.hi);
     }
+  } else {
+    store32(op + 32, l.hi);
   }
   op += WINDOW;
   w += WINDOW;
