@@ -18,11 +18,15 @@ namespace {
 // The bits of a window from column k on: all for k <= 0, none for k >= 64
 // (a 32-column block takes the low half).
 inline uint64_t columns_from(int64_t k) { return k >= 64 ? 0 : ~uint64_t(0) << (k <= 0 ? 0 : k); }
-// The same without a branch, for a column that follows the text.
-inline uint64_t columns_from_flat(int64_t k) {
-  int64_t c = k < 0 ? 0 : k;
-  c = c > 64 ? 64 : c;
-  return (~uint64_t(0) << (c & 63)) & (uint64_t(0) - uint64_t(c < 64));
+
+// The column of a mask's last bit (the mask not 0): g++ widens the int
+// of 63 ^ clz with one more instruction after the scan.
+inline int64_t last_column(uint64_t m) {
+#if defined(__clang__)
+  return 63 ^ __builtin_clzll(m);
+#else
+  return __builtin_ia32_bsrdi(static_cast<long long>(m));
+#endif
 }
 
 MIME_AVX2 inline uint32_t line_ends(__m256i v) {
@@ -113,6 +117,85 @@ constexpr int64_t ROOM_LEAST = QP ? NEED_EQ - 1 : NEED<QP> - 1;
 // The most bytes out a window of one break writes.
 constexpr size_t ONE_BREAK_MOST = WINDOW + BREAK_LEN<true>;
 
+// How many windows on a window's masks are made. qpwrp looks two ahead:
+// mail text breaks in about one window in six, where no branch foresees
+// it, and a branch foreseen wrong is set right sooner the more of what it
+// waits on is made before it. Base64 lines break in every window or in
+// none, and wrp ran slower looking two ahead.
+template <bool QP>
+constexpr size_t TURNS_AHEAD = QP ? 2 : 1;
+
+// A window's bytes and masks, made turns ahead (the input holds the
+// windows after it while one runs), so that the branch to a break, hard
+// to foresee where lines run long, waits on no load of its own turn and
+// is set right sooner when foreseen wrong. The LFs are looked for a byte on,
+// so that every line end is a CR LF just when the two masks are the same,
+// the LF of a CR in the last column too.
+struct Looked {
+  __m256i lo, hi;
+  uint64_t cr, lf;
+};
+MIME_AVX2 inline Looked look(const unsigned char *w) {
+  Looked l;
+  l.lo = load32(w), l.hi = load32(w + 32);
+  l.cr = equal_bits(l.lo, '\r') | uint64_t(equal_bits(l.hi, '\r')) << 32;
+  l.lf = equal_bits(load32(w + 1), '\n') | uint64_t(equal_bits(load32(w + 33), '\n')) << 32;
+  return l;
+}
+
+// One window of one_break_windows at w, looked at in l, while the one
+// TURNS_AHEAD on is looked at in ahead: false, with nothing settled, when it
+// holds a lone CR or LF.
+template <bool QP>
+MIME_AVX2 __attribute__((always_inline)) inline bool one_break_window(const Looked &l, Looked &ahead,
+                                                                      const unsigned char *&w, char *&op,
+                                                                      int64_t &r0, int32_t length) {
+  _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(w) + AHEAD), _MM_HINT_T0);
+  ahead = look(w + TURNS_AHEAD<QP> * WINDOW);
+  int64_t first_cr = static_cast<int64_t>(_tzcnt_u64(l.cr));  // 64 for none
+  // (Out has room for the move whether the window is taken or not.)
+  store32(op, l.lo);
+  int64_t next = r0 - int64_t(WINDOW);
+  // Most windows hold only CR LF line ends and end their first line
+  // before the columns where it could break: then one move is all.
+  // (Clamped at ROOMY, the room would find those columns past the window,
+  // where no CR is: so it need not be clamped for this.)
+  if (__builtin_expect((l.cr != l.lf) | (r0 - (QP ? NEED_EQ : NEED<QP>) + 1 < first_cr), 0)) {
+    if (l.cr != l.lf) return false;  // a lone CR or LF
+    int64_t room = r0 < ROOMY<QP> ? r0 : ROOMY<QP>;
+    int64_t p = room - NEED<QP> + 1;  // the first column the room breaks at
+    if (QP) {
+      if (w[room - 2] == '=') p = room - 2;
+      if (w[room - 3] == '=') p = room - 3;
+    }
+    if (p < first_cr) {
+      // The move of the bytes from p covers the window's end when p is in
+      // its second half; else the second half goes out after the break.
+      store32(op + 32 + (p < 32 ? BREAK_LEN<QP> : 0), l.hi);
+      char *brk = op + p;
+      put_break<QP>(brk);
+      store32(brk + BREAK_LEN<QP>, load32(w + p));
+      op += BREAK_LEN<QP>;
+      next = int64_t(length) - int64_t(WINDOW) + p;  // length - 1 left after the byte at p
+    } else {
+      store32(op + 32, l.hi);
+    }
+  } else {
+    store32(op + 32, l.hi);
+  }
+  op += WINDOW;
+  w += WINDOW;
+  // r0 of the next window after a CR LF whose CR is at column q is
+  // length - WINDOW + 2 + q: length left at column q + 2. (A branch, not a
+  // select: most windows hold a line end, and then the room after them
+  // does not wait on the room before.)
+  if (__builtin_expect(l.cr != 0, 1))
+    r0 = int64_t(length) - int64_t(WINDOW) + 2 + last_column(l.cr);
+  else
+    r0 = next;
+  return true;
+}
+
 // The windows of at most one break, in a row while they come (see
 // ONE_BREAK_LINES): every line end in them is a CR LF, which goes out as
 // it came, so a window goes out as it came in but for at most one break,
@@ -126,76 +209,47 @@ constexpr size_t ONE_BREAK_MOST = WINDOW + BREAK_LEN<true>;
 // the bytes then looked at before the next window, in the last two
 // columns of this one, hold no "=" (one there would have broken), so they
 // change nothing.
-// A CR in the last column goes out with the window once the LF after it
-// is seen to be ours; that LF is the next window's column 0, which the
-// next window takes as the end of the CR LF (carry), or, if this stops
-// there, writes and leaves settled (from 1).
+// A CR in the last column goes out with the window, its LF being the
+// next window's column 0, which at_last keeps below n: the next window
+// takes it as the end of the CR LF, or, if this stops there, writes it
+// and leaves it settled (from 1).
 // Works while at <= at_last and o <= o_last; moves at, from, o and r0 on
 // past the windows done (from is 0 before).
 template <bool QP>
-MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *in, size_t n, size_t &at_io,
+MIME_AVX2 __attribute__((noinline)) void one_break_windows(const unsigned char *in, size_t &at_io,
                                                            size_t at_last, unsigned &from, int64_t &r0_io,
                                                            int32_t length, char *out, size_t &o_io, size_t o_last) {
   const unsigned char *w = in + at_io;
   char *op = out + o_io;
   int64_t r0 = r0_io;
-  uint64_t carry = 0;  // 1 when the window before ended in a CR whose LF is this one's column 0
+  // An LF in column 0 has no CR of ours before it (from is 0).
+  if (w[0] == '\n') return;
   // Windows that fit in what is left of both, counted once.
   size_t windows = (at_last - at_io) / WINDOW + 1, most = (o_last - o_io) / ONE_BREAK_MOST + 1;
   if (most < windows) windows = most;
-  // r0 of the next window after a CR LF whose CR is at column q is this
-  // plus q: length left at column q + 2.
-  const int64_t after_cr = int64_t(length) - int64_t(WINDOW) + 2;
-  // Each window's masks are made a turn ahead (the input holds the window
-  // after it while this runs), so that the branch to a break, hard to
-  // foresee where lines run long, waits on no load of its own turn and is
-  // set right sooner when foreseen wrong.
-  __m256i next_lo = load32(w), next_hi = load32(w + 32);
-  uint64_t next_cr = equal_bits(next_lo, '\r') | uint64_t(equal_bits(next_hi, '\r')) << 32;
-  uint64_t next_lf = equal_bits(next_lo, '\n') | uint64_t(equal_bits(next_hi, '\n')) << 32;
-  for (; windows != 0; --windows) {
-    _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(w) + AHEAD), _MM_HINT_T0);
-    __m256i lo = next_lo, hi = next_hi;
-    uint64_t cr = next_cr, lf = next_lf;
-    next_lo = load32(w + WINDOW), next_hi = load32(w + WINDOW + 32);
-    next_cr = equal_bits(next_lo, '\r') | uint64_t(equal_bits(next_hi, '\r')) << 32;
-    next_lf = equal_bits(next_lo, '\n') | uint64_t(equal_bits(next_hi, '\n')) << 32;
-    if (((cr << 1) | carry) ^ lf) break;  // a lone CR or LF
-    if (__builtin_expect(cr >> 63, 0) && (w + WINDOW == in + n || w[WINDOW] != '\n')) break;
-    int64_t room = r0 < ROOMY<QP> ? r0 : ROOMY<QP>;
-    int64_t first_cr = static_cast<int64_t>(_tzcnt_u64(cr));  // 64 for none
-    store32(op, lo);
-    store32(op + 32, hi);
-    int64_t next = r0 - int64_t(WINDOW);
-    // Most windows end their first line before the columns where it could
-    // break: then the one move is all.
-    if (__builtin_expect(room - (QP ? NEED_EQ : NEED<QP>) + 1 < first_cr, 0)) {
-      int64_t p = room - NEED<QP> + 1;  // the first column the room breaks at
-      if (QP) {
-        if (w[room - 2] == '=') p = room - 2;
-        if (w[room - 3] == '=') p = room - 3;
-      }
-      if (p < first_cr) {
-        char *brk = op + p;
-        put_break<QP>(brk);
-        store32(brk + BREAK_LEN<QP>, load32(w + p));
-        store32(brk + BREAK_LEN<QP> + 32, load32(w + p + 32));
-        op += BREAK_LEN<QP>;
-        next = int64_t(length) - int64_t(WINDOW) + p;  // length - 1 left after the byte at p
-      }
+  const unsigned char *begin = w;
+  // Two windows a turn, each looked at in the other's registers.
+  Looked a = look(w), b, c;
+  if (TURNS_AHEAD<QP> == 2) {
+    b = look(w + WINDOW);
+    for (; windows >= 3; windows -= 3) {
+      if (!one_break_window<QP>(a, c, w, op, r0, length)) goto done;
+      if (!one_break_window<QP>(b, a, w, op, r0, length)) goto done;
+      if (!one_break_window<QP>(c, b, w, op, r0, length)) goto done;
     }
-    op += WINDOW;
-    w += WINDOW;
-    carry = cr >> 63;
-    // (A branch, not a select: most windows hold a line end, and then the
-    // room after them does not wait on the room before.)
-    if (__builtin_expect(cr != 0, 1))
-      r0 = after_cr + (63 ^ __builtin_clzll(cr));
-    else
-      r0 = next;
+    if (windows != 0 && one_break_window<QP>(a, c, w, op, r0, length) && windows == 2)
+      one_break_window<QP>(b, a, w, op, r0, length);
+  } else {
+    for (; windows >= 2; windows -= 2) {
+      if (!one_break_window<QP>(a, b, w, op, r0, length)) goto done;
+      if (!one_break_window<QP>(b, a, w, op, r0, length)) goto done;
+    }
+    if (windows != 0) one_break_window<QP>(a, b, w, op, r0, length);
   }
+done:
+  unsigned carry = w != begin && w[-1] == '\r';
   if (carry) *op++ = '\n';  // r0 is already length + 1, for column 1
-  from = static_cast<unsigned>(carry);
+  from = carry;
   at_io = static_cast<size_t>(w - in), o_io = static_cast<size_t>(op - out), r0_io = r0;
 }
 
@@ -210,9 +264,13 @@ MIME_AVX2 size_t wrap(const unsigned char *in, size_t n, size_t len, int32_t *ro
   int64_t r0 = *room_io;
   unsigned from = 0;  // columns of the window already settled: an LF taken with a CR before it
   while (n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST) {
-    if (length >= ONE_BREAK_LINES && from == 0 && r0 >= ROOM_LEAST<QP>) {
-      size_t at_last = n - WINDOW < len - 2 * WINDOW ? n - WINDOW : len - 2 * WINDOW;
-      one_break_windows<QP>(in, n, at, at_last, from, r0, length, out, o, out_room - WINDOW_MOST);
+    if (length >= ONE_BREAK_LINES && from == 0 && r0 >= ROOM_LEAST<QP> && n - at > WINDOW &&
+        len - at > (TURNS_AHEAD<QP> + 1) * WINDOW) {
+      // The last window's LF may be the next one's column 0, and the turn
+      // ahead looks at that window and the byte after it.
+      size_t ahead_last = len - (TURNS_AHEAD<QP> + 1) * WINDOW - 1;
+      size_t at_last = n - WINDOW - 1 < ahead_last ? n - WINDOW - 1 : ahead_last;
+      one_break_windows<QP>(in, at, at_last, from, r0, length, out, o, out_room - WINDOW_MOST);
       if (!(n - at >= WINDOW && len - at >= 2 * WINDOW && out_room - o >= WINDOW_MOST)) break;
     }
     const unsigned char *w = in + at;
