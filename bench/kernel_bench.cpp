@@ -7,6 +7,8 @@
 //          76-column CRLF lines that run.lua feeds unb64
 //   qp     the quoted-printable kernels over the mail text and its
 //   unqp   quoted-printable form, up to where they hand over
+//   qpwrp  the wrapping kernel at 76 over qp's output of the text
+//   qp+qpwrp  both, one after the other, as the two filters run them
 // in the run.lua cases (16 distinct 16ths of the input, and all of it). A
 // plain loop hands what a kernel leaves (a tail, a group it stops before)
 // to a per-byte step, as the module does, into a buffer allocated once. Rows go to
@@ -107,6 +109,20 @@ size_t qp_decode_all(const unsigned char *in, size_t len, char *out, size_t room
   size_t i = 0, o = 0, w = 0, n;
   while ((n = simd_qp_decode(in + i, len - i, out + o, room - o, &w)) > 0) i += n, o += w;
   return o;
+}
+size_t qpwrp_all(const unsigned char *in, size_t len, char *out, size_t room) {
+  size_t i = 0, o = 0, w = 0, n;
+  int32_t left = 76;
+  while ((n = simd_qpwrp(in + i, len - i, len - i, &left, 76, out + o, room - o, &w)) > 0) i += n, o += w;
+  return o;
+}
+// The pair as the two filters run it: qp into a block of its own, and
+// qpwrp from there into the output. What the calls add to it is their
+// result strings.
+std::vector<char> between;
+size_t qp_qpwrp_all(const unsigned char *in, size_t len, char *out, size_t room) {
+  size_t q = qp_encode_all(in, len, between.data(), between.size());
+  return qpwrp_all(reinterpret_cast<const unsigned char *>(between.data()), q, out, room);
 }
 
 int runs = 5;
@@ -211,6 +227,13 @@ int main(int argc, char **argv) {
   time_case("unb64", "-crlf", mail, decode_all);
   time_case("qp", "", text, qp_encode_all);
   time_case("unqp", "", qp_mail, qp_decode_all);
+  // qp's output as run.lua's qpwrp row takes it, with no soft breaks.
+  Bytes qp_text(text.size() * 3 + 4096);
+  qp_text.resize(qp_encode_all(text.data(), text.size(), reinterpret_cast<char *>(qp_text.data()), qp_text.size()));
+  time_case("qpwrp", "", qp_text, qpwrp_all);
+  between.resize(text.size() * 3 + 4096);
+  std::memset(between.data(), 0, between.size());
+  time_case("qp+qpwrp", "", text, qp_qpwrp_all);
   // The probe's figure on the same CPU, right after: the decoding kernel
   // on a text that stays in the cache. Far above the figures over the
   // data, it says the machine's memory, not the kernel, was slow.
