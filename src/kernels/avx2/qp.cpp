@@ -242,6 +242,14 @@ MIME_AVX2 __attribute__((noinline)) size_t spread_blocks(const unsigned char *in
   return o;
 }
 
+// The escape of b[p], the n-th of its block counting from 0, and the 32
+// bytes after it, stored over the block's output at q: the escapes before
+// it moved that output on by 2 bytes each.
+MIME_AVX2 inline void escape_over(char *q, const unsigned char *b, size_t p, size_t n) {
+  put_escape(q + p + 2 * n, b[p]);
+  store32(q + p + 2 * n + 3, load32(b + p + 1));
+}
+
 // Mail text has none to two escapes in most blocks, and such a block goes
 // out as the block itself with each escape and the bytes after it stored
 // over it, with no branch on where they are (a missing escape lands past
@@ -302,17 +310,12 @@ MIME_AVX2 size_t encode_crlf(const unsigned char *in, size_t len, char *out, siz
       // land past the block's output and their loads in the window.
       uint64_t e1 = esc | uint64_t(3) << 32, e2 = e1 & (e1 - 1);
       size_t p1 = _tzcnt_u64(e1), p2 = _tzcnt_u64(e2);
-      std::memcpy(q + p1, qp_escapes[b[p1]].bytes, 4);
-      store32(q + p1 + 3, load32(b + p1 + 1));
-      std::memcpy(q + p2 + 2, qp_escapes[b[p2]].bytes, 4);
-      store32(q + p2 + 5, load32(b + p2 + 1));
+      escape_over(q, b, p1, 0);
+      escape_over(q, b, p2, 1);
       if (k >= 3) {
         uint64_t e3 = e2 & (e2 - 1), e4 = e3 & (e3 - 1);
-        size_t p3 = _tzcnt_u64(e3), p4 = _tzcnt_u64(e4);
-        std::memcpy(q + p3 + 4, qp_escapes[b[p3]].bytes, 4);
-        store32(q + p3 + 7, load32(b + p3 + 1));
-        std::memcpy(q + p4 + 6, qp_escapes[b[p4]].bytes, 4);
-        store32(q + p4 + 9, load32(b + p4 + 1));
+        escape_over(q, b, _tzcnt_u64(e3), 2);
+        escape_over(q, b, _tzcnt_u64(e4), 3);
       }
       o += 32 + 2 * k;
       j += 32;
